@@ -10,6 +10,21 @@
 
 namespace app {
 
+namespace {
+
+// Disks of one model share their name: the whole disk's BSD name tells
+// them apart.
+std::string chooserTitle(const LkDisk* disk) {
+    if (disk == nullptr)
+        return {};
+    std::string title = disk->diskName().value_or(disk->leftName().value_or(std::string()));
+    if (const LkText& bsd = disk->diskBSDName(); bsd && !bsd->empty())
+        title += title.empty() ? *bsd : " (" + *bsd + ")";
+    return title;
+}
+
+}  // namespace
+
 std::string invalidLayoutArticleURL() {
     // The site is a setting of the translations; the article's path is not.
     std::string site = plat::NSLocalizedString("KnowledgeBaseSite");
@@ -56,7 +71,7 @@ InvalidDiskViewController::InvalidDiskViewController(LkDiskList disks, size_t se
     defineKey("disks", [this] {
         QStringList names;
         for (const auto& d : m_disks)
-            names << QString::fromStdString(d && d->diskName() ? *d->diskName() : std::string());
+            names << QString::fromStdString(chooserTitle(d.get()));
         return QVariant(names);
     });
     defineKey("supportAvailable", [this] { return QVariant(m_supportAvailable); });
@@ -112,7 +127,7 @@ void InvalidDiskViewController::fillDiskChooser() {
         return;
     m_diskPopUp->removeAllItems();
     for (const auto& d : m_disks)
-        m_diskPopUp->addItemWithTitle(d && d->diskName() ? *d->diskName() : std::string());
+        m_diskPopUp->addItemWithTitle(chooserTitle(d.get()));
     m_diskPopUp->selectItemAtIndex(m_selectedDiskIndex);
 }
 

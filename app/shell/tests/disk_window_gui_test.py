@@ -207,7 +207,7 @@ class DiskWindowTest(unittest.TestCase):
                    shots=shots)
         self.expect({"windows": [{"role": "frame", "name": TITLE, "elements": [
             {"role": "label", "name": "Invalid Boot Camp configuration"},
-            {"role": "combo box", "name": "Internal", "states": ["enabled"]},
+            {"role": "combo box", "name": "Internal (disk0)", "states": ["enabled"]},
             {"role": "text", "name": EXPLANATION},
             {"role": "push button", "name": "Repair", "states": ["enabled", "showing"]},
             {"role": "push button", "name": "Support", "states": ["showing"]},
@@ -224,12 +224,31 @@ class DiskWindowTest(unittest.TestCase):
         time.sleep(0.3)
         guitest.key("Escape")
         guitest.key("Down")
-        self.eventually(lambda: self.showing("combo box", "Second"), "the second disk shown")
+        self.eventually(lambda: self.showing("combo box", "Second (disk1)"), "the second disk shown")
         self.assertTrue(self.showing("push button", "Repair"))
         guitest.key("Down")
         self.eventually(lambda: self.showing("label", "Resize the macOS and Boot Camp volumes"),
                         "the resize screen")
         self.assertFalse(self.showing("push button", "Repair"))
+
+    def test_repair_works_on_the_disk_shown(self):
+        self.resize_machine(MAINS, [{"state": 1, "disks": [{"bad": True}, {"bad": True}]}])
+        self.start_program()
+        self.eventually(lambda: self.showing("push button", "Repair"), "the invalid layout", 30)
+        combo = atspi_tree.find(self.read(), "combo box")
+        self.assertEqual(combo["name"], "APPLE SSD (disk0)")
+        x, y, w, h = combo["extents"]
+        guitest.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+        guitest.xdotool("click", 1)
+        time.sleep(0.3)
+        guitest.key("Escape", "Down")
+        self.eventually(lambda: self.showing("combo box", "APPLE SSD (disk1)"), "disk1 shown")
+        self.press("Repair")
+        self.eventually(lambda: [l for l in self.run_lines("fake-helper.log")
+                                 if l.startswith("102 ")], "the repair request", 15)
+        repair = [l.split(" ") for l in self.run_lines("fake-helper.log")
+                  if l.startswith("102 ")]
+        self.assertEqual(repair[0][2:], ["disk1"])
 
     # The busy-volume sheet.
 
@@ -314,7 +333,7 @@ class DiskWindowTest(unittest.TestCase):
 
     # The main window's own warning, during a resize with the fake helper.
 
-    def resize_machine(self, battery):
+    def resize_machine(self, battery, after_register=None):
         for d in ("disks", "root/System/Library/CoreServices", "root/Volumes",
                   "root/Users/admin/Library/Preferences"):
             os.makedirs(os.path.join(self.mac, d), exist_ok=True)
@@ -331,9 +350,16 @@ class DiskWindowTest(unittest.TestCase):
                     '</dict></plist>\n')
         # The resize stays under way (state 2) for the whole test.
         self.write_run("fake-helper.json", {
-            "after_register": [{"state": 1, "disks": 1}],
+            "after_register": after_register or [{"state": 1, "disks": 1}],
             "on": {"101": [{"state": 2}, {"progress": 10}, {"sleep_ms": 120000}]}})
         self.addCleanup(self.stop_service)
+
+    def start_program(self):
+        """The whole program with the fake helper."""
+        full = {"SIMMAC_ROOT": self.mac, "ORV_TEST_CLOCK_FILE": self.clock}
+        self.program = guitest.Program(PROGRAM, [], full)
+        self.addCleanup(self.program.stop)
+        self.assertIsNotNone(self.program.wait_line("Starting helper"), self.program.lines)
 
     def stop_service(self):
         env = dict(os.environ, SIMMAC_ROOT=self.mac, SIMMAC_TOOL="/bin/launchctl")
@@ -342,10 +368,7 @@ class DiskWindowTest(unittest.TestCase):
 
     def test_battery_warning_during_a_resize(self):
         self.resize_machine(BATTERY)
-        full = {"SIMMAC_ROOT": self.mac, "ORV_TEST_CLOCK_FILE": self.clock}
-        self.program = guitest.Program(PROGRAM, [], full)
-        self.addCleanup(self.program.stop)
-        self.assertIsNotNone(self.program.wait_line("Starting helper"), self.program.lines)
+        self.start_program()
         self.eventually(lambda: self.showing("push button", "Resize"), "the resize screen", 30)
         self.press("Resize")
         self.eventually(lambda: "101" in [l.split(" ")[0] for l in
