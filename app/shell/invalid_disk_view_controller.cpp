@@ -1,6 +1,7 @@
 #include "app/shell/invalid_disk_view_controller.h"
 
 #include <QUrl>
+#include <set>
 
 #include "app/shell/main_window_controller.h"
 #include "app/shell/resize_view_controller.h"
@@ -80,7 +81,9 @@ InvalidDiskViewController::InvalidDiskViewController(LkDiskList disks, size_t se
     defineKey(
         "selectedDiskIndex", [this] { return QVariant(qlonglong(m_selectedDiskIndex)); },
         [this](const QVariant& v) { setSelectedDiskIndex(long(v.toLongLong())); });
-    defineKey("disk", [this] { return QVariant(); });
+    // The disk shown, as the chooser names it.
+    defineKey("disk",
+              [this] { return QVariant(QString::fromStdString(chooserTitle(disk().get()))); });
     defineAction("repairPressed:", [this](plat::NSObject* sender) { repairPressed(sender); });
     defineAction("quitPressed:", [this](plat::NSObject* sender) { quitPressed(sender); });
     defineAction("supportPressed:", [this](plat::NSObject* sender) { supportPressed(sender); });
@@ -96,6 +99,13 @@ InvalidDiskViewController::~InvalidDiskViewController() {
 
 std::string InvalidDiskViewController::nibName() const {
     return "InvalidDiskViewController";
+}
+
+std::set<std::string> InvalidDiskViewController::keyPathsForValuesAffectingValueForKey(
+    const std::string& key) {
+    if (key == "disk")
+        return {"selectedDiskIndex"};
+    return plat::NSViewController::keyPathsForValuesAffectingValueForKey(key);
 }
 
 std::shared_ptr<LkDisk> InvalidDiskViewController::disk() const {
