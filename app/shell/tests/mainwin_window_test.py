@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -90,18 +91,42 @@ class MainWindowTest(unittest.TestCase):
         return [line.split(" ") for line in self.run_file("fake-helper.log").splitlines()
                 if line and line.split(" ")[0].isdigit() and line.split(" ")[0] != "100"]
 
-    def stop_service(self):
-        env = dict(os.environ, SIMMAC_ROOT=self.mac, SIMMAC_TOOL="/bin/launchctl")
-        import subprocess
+    def stop_service(self, mac=None):
+        """Ends the installer service of the machine, and whatever it
+        started from the machine's folders is ended with it."""
+        mac = mac or self.mac
+        env = dict(os.environ, SIMMAC_ROOT=mac, SIMMAC_TOOL="/bin/launchctl")
         subprocess.run([TOOL, "bootout", "system", DAEMON], env=env, capture_output=True,
                        timeout=30)
+        deadline = time.time() + 5
+        while True:
+            left = [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                    self.runs_from(pid, os.path.join(mac, "root"))]
+            if not left:
+                return
+            if time.time() > deadline:
+                for pid in left:
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except OSError:
+                        pass
+                return
+            time.sleep(0.2)
+
+    @staticmethod
+    def runs_from(pid, folder):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                return f.read().split(b"\0")[0].decode().startswith(folder + "/")
+        except OSError:
+            return False
 
     def start(self, program=PROGRAM, args=()):
         with open(self.clock, "w") as f:
             f.write("0")
         env = {"SIMMAC_ROOT": self.mac, "ORV_TEST_CLOCK_FILE": self.clock}
         proc = guitest.Program(program, args, env)
-        self.addCleanup(self.stop_service)
+        self.addCleanup(self.stop_service, self.mac)
         self.addCleanup(proc.stop)
         self.assertIsNotNone(proc.wait_line("Starting helper" if program == PROGRAM else ""),
                              "no start: %s" % proc.lines)
