@@ -14,10 +14,7 @@
 
 #include "app/shell/event_logger.h"
 #include "app/shell/main_window_controller.h"
-#if __has_include("app/shell/orv_warning_controller.h")
 #include "app/shell/orv_warning_controller.h"
-#define APP_HAS_ORV_WARNING 1
-#endif
 #include "app/shell/save_logs_controller.h"
 #include "app/ui/system_info.h"
 #include "appkit/ns_bundle.h"
@@ -218,17 +215,8 @@ void AppDelegate::applicationDidFinishLaunching(plat::NSApplication*) {
     if (!detected.empty()) {
         std::printf("ORV detected: %s\n", detected.c_str());
         std::fflush(stdout);
-#ifdef APP_HAS_ORV_WARNING
         OrvWarningController::show(window,
                                    [this](plat::NSModalResponse) { terminateApplication(); });
-#else
-        auto alert = std::make_shared<plat::NSAlert>();
-        alert->setMessageText(Localized("ORV detected"));
-        alert->beginSheetModalForWindow(window, [this, alert](plat::NSModalResponse) {
-            plat::dispatch_async(plat::dispatch_get_main_queue(), [alert] {});
-            terminateApplication();
-        });
-#endif
         return;
     }
 
@@ -237,9 +225,12 @@ void AppDelegate::applicationDidFinishLaunching(plat::NSApplication*) {
     if (mcom::compareSystemVersions(current, mcom::parseSystemVersion("11.0")) >= 0 &&
         RunsTranslated()) {
         auto alert = std::make_shared<plat::NSAlert>();
-        alert->setInformativeText(ReplaceFirst(
-            Localized("PRODUCT_NAME cannot be run on Mac with %@ chip (Apple silicon)"), "%@",
-            appleChipName()));
+        // The product's name comes in place of its placeholder whether or not
+        // the table translates the text.
+        std::string text =
+            Localized("PRODUCT_NAME cannot be run on Mac with %@ chip (Apple silicon)");
+        text = ReplaceFirst(text, "PRODUCT_NAME", Localized("ProductName"));
+        alert->setInformativeText(ReplaceFirst(text, "%@", appleChipName()));
         alert->setMessageText(Localized("Your device is not supported."));
         alert->addButtonWithTitle(Localized("Close LarkSpan"));
         alert->beginSheetModalForWindow(window, [this, alert](plat::NSModalResponse) {

@@ -1,12 +1,14 @@
 // LarkspanX: the application. The delegate runs the launch sequence once
 // the event loop runs; the main menu it builds answers the key
 // equivalents (Ctrl+Q quits).
+#include <chrono>
 #include <memory>
 
 #include "app/shell/app_delegate.h"
 #include "app/ui/view_classes.h"
 #include "appkit/ns_application.h"
 #include "clock/clock.h"
+#include "dispatch/dispatch.h"
 
 int main(int argc, char** argv) {
     // Before anything reads the clock: a window test may move it on.
@@ -19,6 +21,11 @@ int main(int argc, char** argv) {
         app->setMainMenu(owner->mainMenu());
         app->setDelegate(owner.get());
     });
+    // What was queued as the loop ended (sheets releasing their controllers
+    // and windows) runs while the window layer is still whole.
+    bool drained = false;
+    plat::dispatch_async(plat::dispatch_get_main_queue(), [&drained] { drained = true; });
+    plat::dispatch::RunMainQueueUntil([&drained] { return drained; }, std::chrono::seconds(2));
     if (NSApp->delegate() == owner.get()) {
         NSApp->setDelegate(nullptr);
     }
