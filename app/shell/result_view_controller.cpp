@@ -132,6 +132,7 @@ void ResultViewController::showTexts() {
     }
     if (m_textView != nullptr) {
         m_textView->setAttributedString(m_resizeResult.value_or(NSAttributedString()));
+        m_textView->setHidden(!m_resizeResult.has_value());
     }
 }
 

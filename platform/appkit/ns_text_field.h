@@ -87,6 +87,9 @@ public:
     QLineEdit* editor() const { return m_editor; }
     // Draws the label (the field when not editable).
     void paintLabel(QPainter& painter) const;
+    // The label's paint: paintLabel inside a drawing context.
+    void paintLabelInContext(QPainter& painter);
+    void drawRect(NSRect dirtyRect) override;
     // The text colour drawn: the default one follows a dark appearance.
     NSColor effectiveTextColor() const;
     // Gives the editor the field's colours under the current appearance.

@@ -13,11 +13,13 @@
 #include <cstdio>
 #include <map>
 
+#include "app/shell/app_delegate.h"
 #include "app/shell/main_window_controller.h"
 #include "app/ui/app_preferences.h"
 #include "app/ui/background_view.h"
 #include "app/ui/view_classes.h"
 #include "appkit/ns_application.h"
+#include "appkit/ns_text_field.h"
 #include "appkit/ns_text_view.h"
 #include "clock/clock.h"
 #include "helper/state_blob.h"
@@ -48,32 +50,38 @@ std::string Json(const QString& text) {
         .toStdString();
 }
 
+void DumpText(const std::string& name, const plat::NSAttributedString& text) {
+    Print("text " + name + " " + Json(text.string()));
+    text.enumerateAttributes(
+        plat::NSMakeRange(0, text.length()),
+        [&](const plat::NSAttributes& attributes, plat::NSRange range) {
+            std::string line = "run " + name + " " + std::to_string(range.location) + " " +
+                               std::to_string(range.length) + " ";
+            auto color = attributes.find(plat::NSForegroundColorAttributeName);
+            line += color != attributes.end() && color->canConvert<plat::NSColor>()
+                        ? color->value<plat::NSColor>().qColor().name().toStdString()
+                        : std::string("none");
+            auto font = attributes.find(plat::NSFontAttributeName);
+            if (font != attributes.end() && font->value<QFont>().bold()) {
+                line += " bold";
+            }
+            if (attributes.contains(plat::NSLinkAttributeName)) {
+                line += " link";
+            }
+            Print(line);
+        });
+}
+
+// The text views and the labels that are outlets, by outlet path.
 void DumpTextViews(plat::NSView* view) {
     if (view == nullptr) {
         return;
     }
     if (auto* text = dynamic_cast<plat::NSTextView*>(view)) {
-        const std::string name = view->outletPath();
-        const plat::NSAttributedString& storage = text->textStorage();
-        Print("text " + name + " " + Json(storage.string()));
-        storage.enumerateAttributes(
-            plat::NSMakeRange(0, storage.length()),
-            [&](const plat::NSAttributes& attributes, plat::NSRange range) {
-                std::string line = "run " + name + " " + std::to_string(range.location) + " " +
-                                   std::to_string(range.length) + " ";
-                auto color = attributes.find(plat::NSForegroundColorAttributeName);
-                line += color != attributes.end() && color->canConvert<plat::NSColor>()
-                            ? color->value<plat::NSColor>().qColor().name().toStdString()
-                            : std::string("none");
-                auto font = attributes.find(plat::NSFontAttributeName);
-                if (font != attributes.end() && font->value<QFont>().bold()) {
-                    line += " bold";
-                }
-                if (attributes.contains(plat::NSLinkAttributeName)) {
-                    line += " link";
-                }
-                Print(line);
-            });
+        DumpText(view->outletPath(), text->textStorage());
+    } else if (auto* label = dynamic_cast<plat::NSTextField*>(view);
+               label != nullptr && !view->outletName().empty()) {
+        DumpText(view->outletPath(), label->attributedStringValue());
     }
     for (plat::NSView* child : view->subviews()) {
         DumpTextViews(child);
@@ -186,7 +194,12 @@ int main(int argc, char** argv) {
     const app::probe::ScreenFactory factory = it->second;
     const bool dump = app::probe::boolArg(args, "dump", false);
     std::signal(SIGUSR2, [](int) { app::probe::g_switchTheme = true; });
-    return plat::NSApplicationMain(argc, argv, [&](plat::NSApplication* /*app*/) {
+    // The delegate holds the main window; it is not the application's
+    // delegate, so that nothing of the launch sequence runs. Owned here,
+    // not static: it goes before the window layer's own statics.
+    std::unique_ptr<app::AppDelegate> delegate;
+    const int status = plat::NSApplicationMain(argc, argv, [&](plat::NSApplication* /*app*/) {
+        delegate = std::make_unique<app::AppDelegate>();
         app::registerViewClasses();
         const std::string theme = app::probe::textArg(args, "theme", "");
         if (theme == "Dark") {
@@ -243,4 +256,6 @@ int main(int argc, char** argv) {
             }
         });
     });
+    delegate.reset();
+    return status;
 }
