@@ -160,6 +160,14 @@ class AppRunTest(unittest.TestCase):
         except OSError:
             return ""
 
+    def logs(self):
+        """The machine's logs and the script's output, for a failure."""
+        parts = ["script:\n" + "\n".join(self.drain())]
+        for name in ("installer.log", "com.veridan-software.installer.log", "helper.log",
+                     "authorization.log", "launchd.json"):
+            parts.append("run/%s:\n%s" % (name, self.read_run(name)[-3000:]))
+        return "\n".join(parts)
+
     def helper_pids(self):
         return [int(line.rsplit(" ", 1)[1]) for line in self.read_run("installer.log").splitlines()
                 if line.startswith("started helper pid ")]
@@ -287,8 +295,8 @@ class AppRunTest(unittest.TestCase):
             if name == screen:
                 return trees
             time.sleep(0.1)
-        self.fail("no %s screen; shown: %s\nscript: %s" % (
-            screen, json.dumps([self.main_tree(trees)], indent=1)[:6000], "\n".join(self.drain())))
+        self.fail("no %s screen; shown: %s\n%s" % (
+            screen, json.dumps([self.main_tree(trees)], indent=1)[:6000], self.logs()))
 
     def controls(self, trees):
         """The enabled, showing controls of the main window that take the
@@ -379,7 +387,7 @@ class AppRunTest(unittest.TestCase):
             if name not in (None, "wait"):
                 break
             time.sleep(0.05)
-        self.assertEqual(name, "agreement", "script: %s" % "\n".join(self.drain()))
+        self.assertEqual(name, "agreement", self.logs())
         # A short wait may fall between two reads: the window layer's
         # inspection pictured each screen it showed.
         wait_text = SCREENS["wait"][0][1]
