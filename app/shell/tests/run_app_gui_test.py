@@ -357,12 +357,13 @@ class AppRunTest(unittest.TestCase):
 
     def press(self, screen, role, name):
         """Tab to the control, then Return."""
+        node = self.focused()
         for _ in range(12):
-            node = self.focused()
             if node is not None and (node["role"], node["name"]) == (role, name):
                 guitest.key("Return")
                 return
             guitest.key("Tab")
+            node = self.next_focus(node)
         self.fail("%s: Tab never reached %s %r" % (screen, role, name))
 
     def inspected(self):
