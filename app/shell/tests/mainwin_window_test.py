@@ -303,6 +303,26 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(resize[2:], ["disk0s2", str(90 * GIB)])
         trees = self.wait_screen("ProgressViewController")
         self.assertIn("Resizing Volumes", self.labels(trees))
+        # The bar follows the units: two runs of the percent fill it once.
+        seen = []
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                trees = self.read()
+            except Exception:  # the bus may be between answers
+                continue
+            if self.screen(trees) != "ProgressViewController":
+                break
+            bar = atspi_tree.find(trees, "progress bar")
+            if bar and "value" in bar and (not seen or seen[-1] != bar["value"][0]):
+                seen.append(bar["value"][0])
+            time.sleep(0.1)
+        # Percents 0, 100, 0, 33, 100 are units 0, 50, 50, 66, 100.
+        units = [round(v) for v in seen]
+        self.assertEqual(units, sorted(units), seen)
+        self.assertTrue(set(units) <= {0, 50, 66, 100}, seen)
+        self.assertIn(50, units, seen)
+        self.assertIn(66, units, seen)
         self.wait_screen("ResultViewController")
         # The summary as the screen holds it, in both themes.
         light = self.dump_texts()
