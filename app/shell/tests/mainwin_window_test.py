@@ -132,12 +132,18 @@ class MainWindowTest(unittest.TestCase):
         env.update(getattr(self, "extra_env", {}))
         proc = guitest.Program(program, args, env)
         self.addCleanup(self.stop_service, self.mac)
+        self.addCleanup(self.check_output, proc)
         self.addCleanup(proc.stop)
         self.assertIsNotNone(proc.wait_line("Starting helper" if program == PROGRAM else ""),
                              "no start: %s" % proc.lines)
         self.program = proc
         self.app_name = os.path.basename(program)
         return proc
+
+    def check_output(self, proc):
+        """No sanitizer report in what the program wrote."""
+        bad = [line for line in proc.lines if "Sanitizer" in line or "runtime error" in line]
+        self.assertEqual(bad, [], "\n".join(proc.lines))
 
     # Reading and pressing.
 
