@@ -125,10 +125,12 @@ class MainWindowTest(unittest.TestCase):
         except OSError:
             return False
 
-    def start(self, program=PROGRAM, args=()):
+    def start(self, program=PROGRAM, args=(), shots=None):
         with open(self.clock, "w") as f:
             f.write("0")
         env = {"SIMMAC_ROOT": self.mac, "ORV_TEST_CLOCK_FILE": self.clock}
+        if shots:
+            env["APPKIT_INSPECT"] = shots
         env.update(getattr(self, "extra_env", {}))
         proc = guitest.Program(program, args, env)
         self.addCleanup(self.stop_service, self.mac)
@@ -335,16 +337,26 @@ class MainWindowTest(unittest.TestCase):
 
     # Operations.
 
-    def operation(self, args, on, steps=(IDLE,), codes=None):
+    def operation(self, args, on, steps=(IDLE,), codes=None, shots=None):
         self.machine({"after_register": list(steps), "on": on, "codes": codes or {}})
-        self.start(PROBE, ["MainWindowOperation", json.dumps(args)])
+        self.start(PROBE, ["MainWindowOperation", json.dumps(args)], shots)
+
+    def check_pictures(self, shots, count):
+        """Each picture of the window is drawn, and no text is cut."""
+        pictures = guitest.wait_files(shots, count)
+        self.assertGreaterEqual(len(pictures), count)
+        for png in pictures:
+            self.assertGreater(guitest.image_stat(png, "standard_deviation"), 0.01, png)
+        self.assertEqual(guitest.text_cuts(shots), [])
 
     def test_resize_reports_progress_and_its_result(self):
         pause = {"sleep_ms": 700}
+        shots = os.path.join(self.root, "shots")
+        os.makedirs(shots)
         self.operation({"operation": "resize", "delta": -10 * GIB, "dump": True}, {"101": [
             {"state": 2}, pause, {"progress": 0}, pause, {"progress": 100}, pause,
             {"progress": 0}, pause, {"progress": 33}, pause, {"progress": 100}, pause,
-            {"result": 0}, IDLE]})
+            {"result": 0}, IDLE]}, shots=shots)
         self.wait_for("the resize request", lambda: [r for r in self.requests()
                                                      if r[0] == "101"])
         resize = [r for r in self.requests() if r[0] == "101"][0]
@@ -382,6 +394,8 @@ class MainWindowTest(unittest.TestCase):
         self.assertIn("BOOTCAMP", summary)
         # Highlighted ranges follow the theme; the plain text does not move.
         self.assertNotEqual([r for _, r in light], [r for _, r in dark])
+        # Wait, Progress and Result: drawn, nothing cut.
+        self.check_pictures(shots, 3)
 
     def dump_texts(self):
         """Switches the probe's theme and reads its dump: (text, runs) of
