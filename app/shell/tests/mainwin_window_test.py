@@ -299,21 +299,28 @@ class MainWindowTest(unittest.TestCase):
                        env=dict(os.environ, SIMMAC_SIGNATURES=store), timeout=60)
 
     def test_intro_leads_to_the_first_good_disk(self):
-        self.machine({"after_register": [
-            {"state": 0}, {"state": 1, "disks": [{"bad": True, "left_name": "First"},
-                                                 {"left_name": "Second"}]}]},
-            defaults={"ShowIntro": True})
-        self.start()
-        self.wait_screen("IntroViewController")
-        self.press("Continue")
-        trees = self.wait_screen("ResizeViewController")
-        # The selected disk is the second one, the first without bad layout.
-        self.node("push button", "Resize", trees)
-        self.press("Resize")
-        self.wait_for("the resize request", lambda: [r for r in self.requests()
-                                                     if r[0] == "101"])
-        resize = [r for r in self.requests() if r[0] == "101"][0]
-        self.assertEqual(resize[2:], ["disk1s2", str(100 * GIB)])
+        # The resize request names the selected disk's macOS side.
+        for label, disks, selected in (
+                ("both good", [{"left_name": "First"}, {"left_name": "Second"}], "disk0s2"),
+                ("first bad", [{"bad": True, "left_name": "First"}, {"left_name": "Second"}],
+                 "disk1s2")):
+            with self.subTest(label):
+                self.setUp()
+                try:
+                    self.machine({"after_register": [{"state": 0}, {"state": 1, "disks": disks}]},
+                                 defaults={"ShowIntro": True})
+                    self.start()
+                    self.wait_screen("IntroViewController")
+                    self.press("Continue")
+                    self.wait_screen("ResizeViewController")
+                    self.press("Resize")
+                    self.wait_for("the resize request",
+                                  lambda: [r for r in self.requests() if r[0] == "101"])
+                    resize = [r for r in self.requests() if r[0] == "101"][0]
+                    self.assertEqual(resize[2:], [selected, str(100 * GIB)])
+                finally:
+                    self.program.stop()
+                    self.stop_service()
 
     def test_no_helper_shows_the_alert_whose_dismissal_quits(self):
         # The administrator cancels the service's installation: no client.
