@@ -17,4 +17,5 @@ list(APPEND APP_SHELL_RESOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resources/img_fda_screenshot.png
   ${CMAKE_CURRENT_LIST_DIR}/resources/img_fda_screenshot_macos13.png
 )
-list(APPEND APP_SHELL_LIBS mcom platform_simmac)
+list(APPEND APP_SHELL_LIBS mcom)
+list(APPEND APP_SHELL_PROBE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/agreement_probe.cpp)

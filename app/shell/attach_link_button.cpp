@@ -1,6 +1,5 @@
 #include "app/shell/attach_link_button.h"
 
-#include <cstdlib>
 #include <memory>
 
 #include "app/ui/button_attachment.h"
@@ -9,11 +8,7 @@
 #include "appkit/ns_text_field.h"
 #include "appkit/ns_text_view.h"
 #include "appkit/ns_workspace.h"
-#if __has_include("mcom/system_version.h")
 #include "mcom/system_version.h"
-#else
-#include "simmac/system_info.h"
-#endif
 
 namespace app {
 
@@ -24,13 +19,7 @@ constexpr const char* kSystemSettingsIdentifier = "com.apple.systempreferences";
 }  // namespace
 
 bool runsMacOS13OrLater() {
-#if __has_include("mcom/system_version.h")
     return mcom::compareSystemVersions(mcom::currentSystemVersion(), {13, 0}) >= 0;
-#else
-    std::string error;
-    auto info = plat::simmac::LoadSystemInfo(&error);
-    return !info || std::atoi(info->os_version.c_str()) >= 13;
-#endif
 }
 
 std::string hereLinkTitle() {

@@ -21,6 +21,7 @@ bool onUnlimitedPower() {
 }  // namespace
 
 BatteryMessageControler::BatteryMessageControler() : GenericSheet("BatteryMessageControler") {
+    defineKey("isVisible", [this] { return QVariant(m_isVisible); });
     defineOutlet("checkBox", &m_checkBox);
     defineAction("onCheckBoxChanged:",
                  [this](plat::NSObject* sender) { onCheckBoxChanged(sender); });
@@ -36,6 +37,12 @@ BatteryMessageControler::~BatteryMessageControler() {
 
 void BatteryMessageControler::setResizeInProgressQuery(std::function<bool()> query) {
     m_resizeInProgress = std::move(query);
+}
+
+void BatteryMessageControler::setParentWindow(plat::NSWindow* window) {
+    if (window != nullptr && !isWindowLoaded())
+        this->window();
+    m_parentWindow = window;
 }
 
 void BatteryMessageControler::setClientState(uint32_t state) {
@@ -80,7 +87,7 @@ void BatteryMessageControler::showWarning() {
     if (plat::NSSound* sound = plat::NSSound::soundNamed("Basso"))
         sound->play();
     plat::NSRunningApplication::currentApplication().activate();
-    m_isVisible = true;
+    setVisible(true);
     invalidateTimer();
     syncCheckBox();
     plat::NSWindow* sheet = window();
@@ -91,18 +98,18 @@ void BatteryMessageControler::showWarning() {
     const bool begun = m_parentWindow->beginSheet(sheet, [this, alive](plat::NSModalResponse) {
         if (alive.expired())
             return;
-        m_isVisible = false;
+        setVisible(false);
         startTimer();
     });
     if (!begun) {
         // Another sheet holds the window: keep watching.
-        m_isVisible = false;
+        setVisible(false);
         startTimer();
     }
 }
 
 void BatteryMessageControler::close(plat::NSObject* sender) {
-    m_isVisible = false;
+    setVisible(false);
     startTimer();
     GenericSheet::close(sender);
 }
@@ -125,6 +132,11 @@ void BatteryMessageControler::powerSourceChanged() {
     }
     if (shouldShow())
         showWarning();
+}
+
+void BatteryMessageControler::setVisible(bool visible) {
+    if (visible != m_isVisible)
+        changeValueForKey("isVisible", [&] { m_isVisible = visible; });
 }
 
 void BatteryMessageControler::startTimer() {

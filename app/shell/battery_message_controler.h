@@ -29,13 +29,17 @@ public:
     ~BatteryMessageControler() override;
 
     plat::NSWindow* parentWindow() const { return m_parentWindow; }
-    void setParentWindow(plat::NSWindow* window) { m_parentWindow = window; }
+    // Loads the window first when nobody asked for it yet: the watching
+    // starts with the window's load, and a warning with a parent but no
+    // watch would never show.
+    void setParentWindow(plat::NSWindow* window);
     uint32_t clientState() const { return m_clientState; }
     // Keeps the state and sets the check box from the preference; shows or
     // closes nothing.
     void setClientState(uint32_t state);
     plat::NSButton* checkBox() const { return m_checkBox; }
     void setCheckBox(plat::NSButton* box) { m_checkBox = box; }
+    // Observable key "isVisible".
     bool isVisible() const { return m_isVisible; }
     // Whether the re-check period runs.
     bool timerRunning() const { return m_timerGeneration.has_value(); }
@@ -62,6 +66,7 @@ public:
     void showWarning();
 
 private:
+    void setVisible(bool visible);
     void startTimer();
     void invalidateTimer();
     void armTimer(uint64_t generation);

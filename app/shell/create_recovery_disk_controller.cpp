@@ -1,6 +1,7 @@
 #include "app/shell/create_recovery_disk_controller.h"
 
 #include <QString>
+#include "app/shell/screen_background.h"
 
 #include "app/shell/main_window_controller.h"
 
@@ -89,6 +90,8 @@ void CreateRecoveryDiskController::createPressed(plat::NSObject* /*sender*/) {
         LkOperation::createRecoveryDisk("/dev/" + m_targetBSDName, visible, m_erase));
 }
 
-void CreateRecoveryDiskController::interfaceThemeUpdated() {}
+void CreateRecoveryDiskController::interfaceThemeUpdated() {
+    applyScreenBackground(*this, AppPreferences::shared().currentTheme());
+}
 
 }  // namespace app

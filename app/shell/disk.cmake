@@ -11,3 +11,4 @@ list(APPEND APP_SHELL_RESOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resources/MountLockController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/NoBootcampViewController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/OrvWarningController.ui)
+list(APPEND APP_SHELL_PROBE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/disk_probe.cpp)

@@ -2,10 +2,8 @@
 
 #include <cstdio>
 
-#include "app/shell/main_window_controller.h"
-#if __has_include("app/shell/event_logger.h")
 #include "app/shell/event_logger.h"
-#endif
+#include "app/shell/main_window_controller.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_button.h"
@@ -72,11 +70,7 @@ void EULAViewController::disagreePressed(plat::NSObject* /*sender*/) {
 void EULAViewController::analyticsChecked(plat::NSObject* /*sender*/) {
     const bool enabled =
         m_checkBox != nullptr && m_checkBox->state() == plat::NSControlStateValueOn;
-#if __has_include("app/shell/event_logger.h")
     EventLogger::setAnalyticsEnabled(enabled);
-#else
-    AppPreferences::shared().setAnalyticsDisabled(!enabled);
-#endif
 }
 
 void EULAViewController::preferencesChanged() {

@@ -24,5 +24,7 @@ list(APPEND APP_SHELL_RESOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resources/CreateRecoveryDiskController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/RecoveryFailController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/RecoverySuccessController.ui
-  ${CMAKE_CURRENT_LIST_DIR}/resources/RecoverySuccessModalController.ui)
+  ${CMAKE_CURRENT_LIST_DIR}/resources/RecoverySuccessModalController.ui
+  ${CMAKE_CURRENT_LIST_DIR}/resources/green_checkmark_regular_64.png
+  ${CMAKE_CURRENT_LIST_DIR}/resources/ico_error_regular_64.png)
 list(APPEND APP_SHELL_PROBE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/flow_probe.cpp)

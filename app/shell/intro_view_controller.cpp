@@ -1,6 +1,7 @@
 #include "app/shell/intro_view_controller.h"
 
 #include "app/shell/main_window_controller.h"
+#include "app/shell/screen_background.h"
 #include "appkit/ns_button.h"
 #include "appkit/ns_text_field.h"
 
@@ -27,6 +28,7 @@ void IntroViewController::continuePressed(plat::NSObject* sender) {
 
 void IntroViewController::interfaceThemeUpdated() {
     const InterfaceTheme& theme = AppPreferences::shared().currentTheme();
+    applyScreenBackground(*this, theme);
     if (m_subCaption != nullptr) {
         m_subCaption->setTextColor(theme.subCaptionColor());
     }

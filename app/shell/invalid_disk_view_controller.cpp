@@ -1,20 +1,66 @@
 #include "app/shell/invalid_disk_view_controller.h"
 
 #include <QUrl>
+#include <set>
 
 #include "app/shell/main_window_controller.h"
+#include "app/shell/resize_view_controller.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_font.h"
 
 namespace app {
 
+namespace {
+
+// Disks of one model share their name: the whole disk's BSD name tells
+// them apart.
+std::string chooserTitle(const LkDisk* disk) {
+    if (disk == nullptr)
+        return {};
+    std::string title = disk->diskName().value_or(disk->leftName().value_or(std::string()));
+    if (const LkText& bsd = disk->diskBSDName(); bsd && !bsd->empty())
+        title += title.empty() ? *bsd : " (" + *bsd + ")";
+    return title;
+}
+
+}  // namespace
+
 std::string invalidLayoutArticleURL() {
     // The site is a setting of the translations; the article's path is not.
     std::string site = plat::NSLocalizedString("KnowledgeBaseSite");
+    if (site.empty() || site == "KnowledgeBaseSite")
+        site = "https://kb.veridan-software.com";
     while (!site.empty() && site.back() == '/')
         site.pop_back();
     return site + "/article/5806";
+}
+
+plat::NSAttributedString invalidLayoutText(const InterfaceTheme& theme,
+                                           const std::string& templateText) {
+    const QFont font = plat::NSFontSystemFontOfSize(
+        plat::NSFontSystemFontSizeForControlSize(plat::NSControlSize::small));
+    plat::NSParagraphStyle style = plat::NSParagraphStyle::defaultParagraphStyle();
+    style.paragraphSpacingBefore = 5;
+    const plat::NSAttributes attributes{
+        {plat::NSFontAttributeName, font},
+        {plat::NSForegroundColorAttributeName, QVariant::fromValue(theme.subCaptionColor())},
+        {plat::NSParagraphStyleAttributeName, QVariant::fromValue(style)}};
+    plat::NSMutableAttributedString result(
+        plat::NSAttributedString(QString::fromStdString(templateText), attributes));
+    const QString placeholder = QStringLiteral("LEARN_MORE");
+    const qsizetype at = result.string().indexOf(placeholder);
+    if (at >= 0) {
+        // The link's words carry only the font: the view draws links in
+        // its own link colour.
+        plat::NSAttributedString link(
+            QString::fromStdString(plat::NSLocalizedString("Learn more\u2026")),
+            {{plat::NSFontAttributeName, font},
+             {plat::NSLinkAttributeName, QUrl(QString::fromStdString(invalidLayoutArticleURL()))}});
+        result.replaceCharactersInRange(plat::NSMakeRange(plat::NSUInteger(at), placeholder.size()),
+                                        link);
+    }
+    return result;
 }
 
 InvalidDiskViewController::InvalidDiskViewController(LkDiskList disks, size_t selectedIndex)
@@ -26,7 +72,7 @@ InvalidDiskViewController::InvalidDiskViewController(LkDiskList disks, size_t se
     defineKey("disks", [this] {
         QStringList names;
         for (const auto& d : m_disks)
-            names << QString::fromStdString(d && d->diskName() ? *d->diskName() : std::string());
+            names << QString::fromStdString(chooserTitle(d.get()));
         return QVariant(names);
     });
     defineKey("supportAvailable", [this] { return QVariant(m_supportAvailable); });
@@ -35,7 +81,9 @@ InvalidDiskViewController::InvalidDiskViewController(LkDiskList disks, size_t se
     defineKey(
         "selectedDiskIndex", [this] { return QVariant(qlonglong(m_selectedDiskIndex)); },
         [this](const QVariant& v) { setSelectedDiskIndex(long(v.toLongLong())); });
-    defineKey("disk", [this] { return QVariant(); });
+    // The disk shown, as the chooser names it.
+    defineKey("disk",
+              [this] { return QVariant(QString::fromStdString(chooserTitle(disk().get()))); });
     defineAction("repairPressed:", [this](plat::NSObject* sender) { repairPressed(sender); });
     defineAction("quitPressed:", [this](plat::NSObject* sender) { quitPressed(sender); });
     defineAction("supportPressed:", [this](plat::NSObject* sender) { supportPressed(sender); });
@@ -53,6 +101,13 @@ std::string InvalidDiskViewController::nibName() const {
     return "InvalidDiskViewController";
 }
 
+std::set<std::string> InvalidDiskViewController::keyPathsForValuesAffectingValueForKey(
+    const std::string& key) {
+    if (key == "disk")
+        return {"selectedDiskIndex"};
+    return plat::NSViewController::keyPathsForValuesAffectingValueForKey(key);
+}
+
 std::shared_ptr<LkDisk> InvalidDiskViewController::disk() const {
     if (m_selectedDiskIndex < 0 || size_t(m_selectedDiskIndex) >= m_disks.size())
         return nullptr;
@@ -64,7 +119,8 @@ void InvalidDiskViewController::setSelectedDiskIndex(long index) {
     std::shared_ptr<LkDisk> chosen = disk();
     if (!chosen || chosen->hasBadLayout())
         return;
-    // TODO(disk): the resize screen for the same list and index.
+    mainWindowController().showContent(
+        std::make_shared<ResizeViewController>(m_disks, size_t(m_selectedDiskIndex)));
 }
 
 void InvalidDiskViewController::viewDidLoad() {
@@ -81,7 +137,7 @@ void InvalidDiskViewController::fillDiskChooser() {
         return;
     m_diskPopUp->removeAllItems();
     for (const auto& d : m_disks)
-        m_diskPopUp->addItemWithTitle(d && d->diskName() ? *d->diskName() : std::string());
+        m_diskPopUp->addItemWithTitle(chooserTitle(d.get()));
     m_diskPopUp->selectItemAtIndex(m_selectedDiskIndex);
 }
 
@@ -100,31 +156,12 @@ void InvalidDiskViewController::supportPressed(plat::NSObject*) {
 
 plat::NSAttributedString InvalidDiskViewController::invalidLayoutText(
     const InterfaceTheme& theme) const {
-    const QFont font = plat::NSFontSystemFontOfSize(
-        plat::NSFontSystemFontSizeForControlSize(plat::NSControlSize::small));
-    plat::NSParagraphStyle style = plat::NSParagraphStyle::defaultParagraphStyle();
-    style.paragraphSpacingBefore = 5;
-    const plat::NSAttributes attributes{
-        {plat::NSFontAttributeName, font},
-        {plat::NSForegroundColorAttributeName, QVariant::fromValue(theme.subCaptionColor())},
-        {plat::NSParagraphStyleAttributeName, QVariant::fromValue(style)}};
-    const QString text = QString::fromStdString(plat::NSLocalizedString(
-        "About Invalid Boot Camp Configuration\nIn Invalid Boot Camp configuration GPT and MBR "
-        "partition tables are not synchronized with each other. Usually, this type of problem "
-        "occurs when additional service partition has been created during Windows installation. "
-        "LEARN_MORE"));
-    plat::NSMutableAttributedString result(plat::NSAttributedString(text, attributes));
-    const QString placeholder = QStringLiteral("LEARN_MORE");
-    const qsizetype at = result.string().indexOf(placeholder);
-    if (at >= 0) {
-        plat::NSAttributedString link(
-            QString::fromStdString(plat::NSLocalizedString("Learn more\u2026")),
-            {{plat::NSFontAttributeName, font},
-             {plat::NSLinkAttributeName, QUrl(QString::fromStdString(invalidLayoutArticleURL()))}});
-        result.replaceCharactersInRange(plat::NSMakeRange(plat::NSUInteger(at), placeholder.size()),
-                                        link);
-    }
-    return result;
+    return app::invalidLayoutText(
+        theme, plat::NSLocalizedString(
+                   "About Invalid Boot Camp Configuration\nIn Invalid Boot Camp configuration GPT "
+                   "and MBR partition tables are not synchronized with each other. Usually, this "
+                   "type of problem occurs when additional service partition has been created "
+                   "during Windows installation. LEARN_MORE"));
 }
 
 void InvalidDiskViewController::setTextColor(const plat::NSColor& color) {

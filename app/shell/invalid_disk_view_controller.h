@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
+#include <string>
 
 #include "app/lk_disk.h"
 #include "app/ui/app_preferences.h"
@@ -39,6 +41,7 @@ public:
     // The disk shown; null when the index lies outside the list.
     std::shared_ptr<LkDisk> disk() const;
 
+    std::set<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) override;
     std::string nibName() const override;
     void viewDidLoad() override;
 
@@ -69,5 +72,10 @@ private:
 
 // The knowledge-base article the explanation links to.
 std::string invalidLayoutArticleURL();
+// The explanation from its (translated) text: the small system font and
+// `theme`'s subCaptionColor, 5 points before each paragraph, the first
+// "LEARN_MORE" made the article's link; without one there is no link.
+plat::NSAttributedString invalidLayoutText(const InterfaceTheme& theme,
+                                           const std::string& templateText);
 
 }  // namespace app

@@ -5,9 +5,6 @@
 #include "appkit/ns_button.h"
 #include "appkit/ns_image_view.h"
 #include "appkit/ns_text_field.h"
-#if __has_include("mcom/system_version.h")
-#include "mcom/system_version.h"
-#endif
 
 namespace app {
 

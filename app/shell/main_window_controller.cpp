@@ -135,10 +135,10 @@ bool showsModeToolbarItem() {
 
 plat::NSWindow* MainWindowController::makeWindow() {
     const plat::NSRect rect = plat::NSMakeRect(600, 300, 700, 500);
-    auto* window = new plat::NSWindow(
-        rect, plat::NSWindowStyleMaskTitled | plat::NSWindowStyleMaskClosable |
-                  plat::NSWindowStyleMaskMiniaturizable |
-                  plat::NSWindowStyleMaskUnifiedTitleAndToolbar);
+    auto* window =
+        new plat::NSWindow(rect, plat::NSWindowStyleMaskTitled | plat::NSWindowStyleMaskClosable |
+                                     plat::NSWindowStyleMaskMiniaturizable |
+                                     plat::NSWindowStyleMaskUnifiedTitleAndToolbar);
     // The title is hidden; the window system still names the window.
     window->setTitle(Localized("ProductName"));
     window->setTitleVisibility(plat::NSWindowTitleVisibility::hidden);
@@ -204,39 +204,38 @@ MainWindowController::~MainWindowController() {
 
 void MainWindowController::start() {
     std::weak_ptr<MainWindowController*> self = m_self;
-    plat::dispatch_async(
-        plat::dispatch_get_global_queue(plat::QOS_CLASS_DEFAULT, 0), [self] {
-            const mcom::SystemVersion running = RunningSystem();
-            if (AtLeast(running, 10, 13) && Below(running, 11, 0)) {
-                plat::CFStringRef id = plat::CFStringCreateWithCString(
-                    nullptr, kKextIdentifier, plat::kCFStringEncodingUTF8);
-                (void)plat::KextManagerLoadKextWithIdentifier(id, nullptr);
-                plat::CFRelease(id);
+    plat::dispatch_async(plat::dispatch_get_global_queue(plat::QOS_CLASS_DEFAULT, 0), [self] {
+        const mcom::SystemVersion running = RunningSystem();
+        if (AtLeast(running, 10, 13) && Below(running, 11, 0)) {
+            plat::CFStringRef id = plat::CFStringCreateWithCString(nullptr, kKextIdentifier,
+                                                                   plat::kCFStringEncodingUTF8);
+            (void)plat::KextManagerLoadKextWithIdentifier(id, nullptr);
+            plat::CFRelease(id);
+        }
+        plat::dispatch_async(plat::dispatch_get_main_queue(), [self] {
+            auto owner = self.lock();
+            if (!owner) {
+                return;
             }
-            plat::dispatch_async(plat::dispatch_get_main_queue(), [self] {
-                auto owner = self.lock();
-                if (!owner) {
+            Say("Starting helper");
+            std::weak_ptr<MainWindowController*> inner = owner;
+            (*owner)->waitForIdleHelper([inner](const LkDiskList&) {
+                auto o = inner.lock();
+                if (!o) {
                     return;
                 }
-                Say("Starting helper");
-                std::weak_ptr<MainWindowController*> inner = owner;
-                (*owner)->waitForIdleHelper([inner](const LkDiskList&) {
-                    auto o = inner.lock();
-                    if (!o) {
-                        return;
-                    }
-                    MainWindowController* c = *o;
-                    if (c->m_helperClient) {
-                        const std::string language =
-                            plat::NSBundle::mainBundle()
-                                ? plat::NSBundle::mainBundle()->preferredLocalization()
-                                : std::string("en");
-                        c->m_helperClient->setEngineLocale(language);
-                    }
-                    c->showStartScreen();
-                });
+                MainWindowController* c = *o;
+                if (c->m_helperClient) {
+                    const std::string language =
+                        plat::NSBundle::mainBundle()
+                            ? plat::NSBundle::mainBundle()->preferredLocalization()
+                            : std::string("en");
+                    c->m_helperClient->setEngineLocale(language);
+                }
+                c->showStartScreen();
             });
         });
+    });
     m_batteryMessageController->setParentWindow(window());
     if (plat::NSWindow* w = window()) {
         w->makeKeyAndOrderFront(nullptr);
@@ -485,8 +484,8 @@ void MainWindowController::helperStateChanged(uint32_t state) {
     }
     if (state == 2) {
         if (m_currentOperation && m_currentProgress) {
-            showContent(
-                std::make_shared<ProgressViewController>(*m_currentOperation, m_currentProgress.get()));
+            showContent(std::make_shared<ProgressViewController>(*m_currentOperation,
+                                                                 m_currentProgress.get()));
         }
     } else if (state == 1) {
         if (!m_helperClient) {
@@ -509,8 +508,8 @@ void MainWindowController::helperStateChanged(uint32_t state) {
                 }
             }
             EventLogger::logConfiguration(m_helperClient->bitLockerFound(),
-                                     m_helperClient->APFSFound(), *m_fullDiskAccessRequired,
-                                     systemDisk.get(), m_helperClient->windowsType());
+                                          m_helperClient->APFSFound(), *m_fullDiskAccessRequired,
+                                          systemDisk.get(), m_helperClient->windowsType());
         }
         if (m_idleCompletion && HasDiskList(*m_helperClient)) {
             DiskListRequest request = std::move(m_idleCompletion);
@@ -718,7 +717,7 @@ void MainWindowController::startOperation(LkOperation operation) {
     const LkOperation& o = *m_currentOperation;
     m_progressStagesCount =
         o.kind == LkOperation::Kind::resize || o.kind == LkOperation::Kind::createRecoveryDisk ? 2
-                                                                                              : 1;
+                                                                                               : 1;
     if (!m_helperClient) {
         commandNotDelivered(0);
         return;
@@ -850,14 +849,13 @@ void MainWindowController::showRecoveryMediaResult(const std::optional<LkOperati
 void MainWindowController::restartAfterBootSelection(const LkOperation& operation) {
     restartComputer();
     std::weak_ptr<MainWindowController*> self = m_self;
-    plat::dispatch_after(
-        plat::dispatch_time(plat::DISPATCH_TIME_NOW, 60 * int64_t(1'000'000'000)),
-        plat::dispatch_get_main_queue(), [self, operation] {
-            if (auto owner = self.lock()) {
-                (*owner)->showContent(
-                    std::make_shared<ResultViewController>(operation, LkOperationError{}));
-            }
-        });
+    plat::dispatch_after(plat::dispatch_time(plat::DISPATCH_TIME_NOW, 60 * int64_t(1'000'000'000)),
+                         plat::dispatch_get_main_queue(), [self, operation] {
+                             if (auto owner = self.lock()) {
+                                 (*owner)->showContent(std::make_shared<ResultViewController>(
+                                     operation, LkOperationError{}));
+                             }
+                         });
 }
 
 bool MainWindowController::resizeInProgress() const {
@@ -874,8 +872,15 @@ void MainWindowController::showNoQuittingSheet() {
 }
 
 MainWindowController& mainWindowController() {
-    static MainWindowController& controller = AppDelegate::shared()->mainWindowController();
-    return controller;
+    static MainWindowController* controller = [] {
+        if (AppDelegate* delegate = AppDelegate::shared()) {
+            return &delegate->mainWindowController();
+        }
+        // A program without the application's delegate (the screen probe,
+        // tests) gets a controller of its own, kept to the end.
+        return new MainWindowController();
+    }();
+    return *controller;
 }
 
 }  // namespace app

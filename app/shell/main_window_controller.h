@@ -110,8 +110,9 @@ public:
     void flagsChanged(const plat::NSEvent& event) override;
     std::vector<std::string> toolbarDefaultItemIdentifiers(plat::NSToolbar* toolbar) override;
     std::vector<std::string> toolbarAllowedItemIdentifiers(plat::NSToolbar* toolbar) override;
-    std::unique_ptr<plat::NSToolbarItem> toolbarItemForItemIdentifier(
-        plat::NSToolbar* toolbar, const std::string& identifier, bool willBeInserted) override;
+    std::unique_ptr<plat::NSToolbarItem> toolbarItemForItemIdentifier(plat::NSToolbar* toolbar,
+                                                                      const std::string& identifier,
+                                                                      bool willBeInserted) override;
 
     // The toolbar's selector, made on first use.
     LarkspanModeSelector* modeSelector();

@@ -1,11 +1,10 @@
 #include "app/shell/no_bootcamp_view_controller.h"
 
-#include <QUrl>
-
+#include "app/shell/event_logger.h"
 #include "app/shell/main_window_controller.h"
+#include "app/shell/support.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"
-#include "appkit/ns_workspace.h"
 
 namespace app {
 
@@ -38,16 +37,14 @@ void NoBootcampViewController::quitPressed(plat::NSObject*) {
 }
 
 void NoBootcampViewController::supportPressed(plat::NSObject*) {
+    if (EventLogger::shared() != nullptr)
+        EventLogger::logNoSupportedConfigAction(true);
     mainWindowController().support();
 }
 
 void NoBootcampViewController::readMorePressed(plat::NSObject*) {
     // The page is a translation; one that is no URL opens nothing.
-    const std::string address = plat::NSLocalizedString("OrvPageLink");
-    const QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty())
-        return;
-    plat::NSWorkspace::sharedWorkspace().openURL(address);
+    openSupportURL(plat::NSLocalizedString("OrvPageLink"));
 }
 
 void NoBootcampViewController::setHeaderColor(const plat::NSColor& color) {

@@ -1,6 +1,7 @@
 #include "app/shell/progress_view_controller.h"
 
 #include <QString>
+#include "app/shell/screen_background.h"
 
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_progress_indicator.h"
@@ -27,9 +28,13 @@ Texts TextsFor(const LkOperation& operation) {
                                             "while, please wait…"),
                     true};
         case Kind::createRecoveryDisk: {
-            // The name goes in as an argument, never as part of the format.
-            const QString format =
+            // The name goes in as an argument, never as part of the format;
+            // a table without the key still names the target.
+            QString format =
                 QString::fromStdString(plat::NSLocalizedString("CreatingRecoveryDiskOn"));
+            if (!format.contains(QStringLiteral("%1"))) {
+                format = QStringLiteral("Creating bootable media on “%1”…");
+            }
             const QString stage = format.arg(QString::fromStdString(operation.visibleName));
             return {plat::NSLocalizedString("Creating Bootable Media"), stage.toStdString(), false};
         }
@@ -117,6 +122,7 @@ void ProgressViewController::setHeaderColor(const plat::NSColor& color) {
 
 void ProgressViewController::interfaceThemeUpdated() {
     const InterfaceTheme& theme = AppPreferences::shared().currentTheme();
+    applyScreenBackground(*this, theme);
     setWarningColor(theme.labelColor());
     setHeaderColor(theme.subCaptionColor());
 }

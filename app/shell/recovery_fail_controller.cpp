@@ -1,6 +1,7 @@
 #include "app/shell/recovery_fail_controller.h"
 
 #include <QString>
+#include "app/shell/screen_background.h"
 
 #include "app/shell/main_window_controller.h"
 
@@ -32,6 +33,8 @@ void RecoveryFailController::onSupportPressed(plat::NSObject* /*sender*/) {
     mainWindowController().support();
 }
 
-void RecoveryFailController::interfaceThemeUpdated() {}
+void RecoveryFailController::interfaceThemeUpdated() {
+    applyScreenBackground(*this, AppPreferences::shared().currentTheme());
+}
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "app/shell/recovery_success_controller.h"
 
 #include "app/shell/main_window_controller.h"
+#include "app/shell/screen_background.h"
 
 namespace app {
 
@@ -15,6 +16,8 @@ void RecoverySuccessController::donePressed(plat::NSObject* sender) {
     mainWindowController().showResizeView(sender);
 }
 
-void RecoverySuccessController::interfaceThemeUpdated() {}
+void RecoverySuccessController::interfaceThemeUpdated() {
+    applyScreenBackground(*this, AppPreferences::shared().currentTheme());
+}
 
 }  // namespace app

@@ -1,6 +1,7 @@
 #include "app/shell/result_view_controller.h"
 
 #include <utility>
+#include "app/shell/screen_background.h"
 
 #include "app/shell/main_window_controller.h"
 #include "app/ui/focusless_text_view.h"
@@ -118,6 +119,10 @@ ResultViewController::ResultViewController(LkOperation operation,
 ResultViewController::~ResultViewController() = default;
 
 void ResultViewController::viewDidLoad() {
+    if (m_textView != nullptr) {
+        m_textView->setDrawsBackground(false);
+        m_textView->setEditable(false);
+    }
     showTexts();
 }
 
@@ -127,6 +132,7 @@ void ResultViewController::showTexts() {
     }
     if (m_textView != nullptr) {
         m_textView->setAttributedString(m_resizeResult.value_or(NSAttributedString()));
+        m_textView->setHidden(!m_resizeResult.has_value());
     }
 }
 
@@ -175,6 +181,7 @@ NSMutableAttributedString ResultViewController::bootByHandText(const InterfaceTh
 
 void ResultViewController::interfaceThemeUpdated() {
     const InterfaceTheme& theme = AppPreferences::shared().currentTheme();
+    applyScreenBackground(*this, theme);
     setHeaderColor(theme.subCaptionColor());
     if (m_labelField != nullptr) {
         m_labelField->setTextColor(theme.labelColor());

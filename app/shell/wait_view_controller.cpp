@@ -1,5 +1,6 @@
 #include "app/shell/wait_view_controller.h"
 
+#include "app/shell/screen_background.h"
 #include "app/ui/colored_view.h"
 
 namespace app {
@@ -15,6 +16,7 @@ void WaitViewController::interfaceThemeUpdated() {
         return;
     }
     const InterfaceTheme& theme = AppPreferences::shared().currentTheme();
+    applyScreenBackground(*this, theme);
     m_backgroundView->setBackgroundColor(theme.backgroundColor());
     m_backgroundView->setCustomFontSmoothingBackgroundColor(theme.fontSmoothingBackgroundColor());
 }

@@ -3,6 +3,7 @@
 #include <QFont>
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -558,7 +559,8 @@ private:
         QFont font(QString::fromStdString(entry != m_fonts.end() && !entry->second.family.empty()
                                               ? entry->second.family
                                               : kDefaultFamily));
-        font.setPointSizeF(state.halfPoints / 2.0);
+        // Points are pixels here, as for every font of the window layer.
+        font.setPixelSize(std::max(1, static_cast<int>(std::lround(state.halfPoints / 2.0))));
         font.setBold(state.bold);
         font.setItalic(state.italic);
         NSAttributes attributes{{NSFontAttributeName, font}};

@@ -22,8 +22,8 @@
 
 namespace plat {
 
-// Font sizes in points (\fs counts half points); the default font is
-// Helvetica 12. A paragraph ends in "\n" (\par), a line break is U+2028.
+// Font sizes in points, rounded to whole ones (\fs counts half points); the
+// default font is Helvetica 12. A paragraph ends in "\n" (\par), a line break is U+2028.
 // Nothing and a message in `error` (when given) for a document it does not
 // read.
 std::optional<NSAttributedString> NSAttributedStringFromRTF(std::string_view data,

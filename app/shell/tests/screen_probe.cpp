@@ -15,8 +15,10 @@
 
 #include "app/shell/main_window_controller.h"
 #include "app/ui/app_preferences.h"
+#include "app/ui/background_view.h"
 #include "app/ui/view_classes.h"
 #include "appkit/ns_application.h"
+#include "appkit/ns_text_field.h"
 #include "appkit/ns_text_view.h"
 #include "clock/clock.h"
 #include "helper/state_blob.h"
@@ -30,6 +32,9 @@ std::map<std::string, ScreenFactory>& Registry() {
 }
 
 std::atomic<bool> g_switchTheme{false};
+// The window showing the screen: the main window's, or the probe's own
+// while the main window shows none.
+plat::NSWindow* g_window = nullptr;
 
 void Print(const std::string& line) {
     std::printf("%s\n", line.c_str());
@@ -44,32 +49,38 @@ std::string Json(const QString& text) {
         .toStdString();
 }
 
+void DumpText(const std::string& name, const plat::NSAttributedString& text) {
+    Print("text " + name + " " + Json(text.string()));
+    text.enumerateAttributes(
+        plat::NSMakeRange(0, text.length()),
+        [&](const plat::NSAttributes& attributes, plat::NSRange range) {
+            std::string line = "run " + name + " " + std::to_string(range.location) + " " +
+                               std::to_string(range.length) + " ";
+            auto color = attributes.find(plat::NSForegroundColorAttributeName);
+            line += color != attributes.end() && color->canConvert<plat::NSColor>()
+                        ? color->value<plat::NSColor>().qColor().name().toStdString()
+                        : std::string("none");
+            auto font = attributes.find(plat::NSFontAttributeName);
+            if (font != attributes.end() && font->value<QFont>().bold()) {
+                line += " bold";
+            }
+            if (attributes.contains(plat::NSLinkAttributeName)) {
+                line += " link";
+            }
+            Print(line);
+        });
+}
+
+// The text views and the labels that are outlets, by outlet path.
 void DumpTextViews(plat::NSView* view) {
     if (view == nullptr) {
         return;
     }
     if (auto* text = dynamic_cast<plat::NSTextView*>(view)) {
-        const std::string name = view->outletPath();
-        const plat::NSAttributedString& storage = text->textStorage();
-        Print("text " + name + " " + Json(storage.string()));
-        storage.enumerateAttributes(
-            plat::NSMakeRange(0, storage.length()),
-            [&](const plat::NSAttributes& attributes, plat::NSRange range) {
-                std::string line = "run " + name + " " + std::to_string(range.location) + " " +
-                                   std::to_string(range.length) + " ";
-                auto color = attributes.find(plat::NSForegroundColorAttributeName);
-                line += color != attributes.end() && color->canConvert<plat::NSColor>()
-                            ? color->value<plat::NSColor>().qColor().name().toStdString()
-                            : std::string("none");
-                auto font = attributes.find(plat::NSFontAttributeName);
-                if (font != attributes.end() && font->value<QFont>().bold()) {
-                    line += " bold";
-                }
-                if (attributes.contains(plat::NSLinkAttributeName)) {
-                    line += " link";
-                }
-                Print(line);
-            });
+        DumpText(view->outletPath(), text->textStorage());
+    } else if (auto* label = dynamic_cast<plat::NSTextField*>(view);
+               label != nullptr && !view->outletName().empty()) {
+        DumpText(view->outletPath(), label->attributedStringValue());
     }
     for (plat::NSView* child : view->subviews()) {
         DumpTextViews(child);
@@ -77,8 +88,7 @@ void DumpTextViews(plat::NSView* view) {
 }
 
 void Dump() {
-    plat::NSWindow* window = mainWindowController().window();
-    DumpTextViews(window != nullptr ? window->contentView() : nullptr);
+    DumpTextViews(g_window != nullptr ? g_window->contentView() : nullptr);
     Print("dumped");
 }
 
@@ -183,7 +193,7 @@ int main(int argc, char** argv) {
     const app::probe::ScreenFactory factory = it->second;
     const bool dump = app::probe::boolArg(args, "dump", false);
     std::signal(SIGUSR2, [](int) { app::probe::g_switchTheme = true; });
-    return plat::NSApplicationMain(argc, argv, [&](plat::NSApplication* /*app*/) {
+    const int status = plat::NSApplicationMain(argc, argv, [&](plat::NSApplication* /*app*/) {
         app::registerViewClasses();
         const std::string theme = app::probe::textArg(args, "theme", "");
         if (theme == "Dark") {
@@ -192,10 +202,37 @@ int main(int argc, char** argv) {
             app::AppPreferences::shared().setUserTheme(&app::InterfaceTheme::light());
         }
         app::MainWindowController& main = app::mainWindowController();
-        main.showContent(factory(args));
-        if (plat::NSWindow* window = main.window()) {
-            window->makeKeyAndOrderFront(nullptr);
+        std::shared_ptr<plat::NSViewController> screen = factory(args);
+        main.showContent(screen);
+        app::probe::g_window = main.window();
+        if (app::probe::g_window == nullptr || !screen->isViewLoaded() ||
+            screen->view()->window() != app::probe::g_window) {
+            static std::unique_ptr<plat::NSWindow> own;
+            static std::shared_ptr<plat::NSViewController> shown;
+            own = std::make_unique<plat::NSWindow>(plat::NSMakeRect(0, 0, 700, 440));
+            own->setTitle("Veridan Larkspan");
+            shown = screen;
+            // Over the application's background, as the main window shows
+            // its screens.
+            auto* background = new app::BackgroundView(plat::NSMakeRect(0, 0, 700, 440));
+            own->setContentView(background);
+            shown->view()->setFrame(plat::NSMakeRect(0, 0, 700, 440));
+            shown->viewWillAppear();
+            background->addSubview(shown->view());
+            shown->viewDidAppear();
+            if (auto* observer = dynamic_cast<app::InterfaceThemeUpdateObserver*>(shown.get())) {
+                app::AppPreferences::shared().addThemeUpdateObserver(observer);
+            }
+            app::probe::g_window = own.get();
+            // Gone before the window layer at exit.
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+                app::probe::g_window = nullptr;
+                own.reset();
+                shown.reset();
+            });
+            app::probe::Print("the probe's own window");
         }
+        app::probe::g_window->makeKeyAndOrderFront(nullptr);
         QObject::connect(qApp, &QApplication::focusChanged, qApp, [](QWidget*, QWidget* now) {
             if (now != nullptr) {
                 app::probe::Print("focus: " + now->accessibleName().toStdString());
@@ -219,4 +256,5 @@ int main(int argc, char** argv) {
             }
         });
     });
+    return status;
 }

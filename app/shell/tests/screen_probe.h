@@ -11,7 +11,8 @@
 // keyboard focus moves, and on SIGUSR2 switches between the light and the
 // dark theme. ARGS-JSON may hold "theme": "Light" or "Dark" (the stored
 // choice before the screen is made) and "dump": true, which prints the
-// content's text views after "ready" and after each theme switch:
+// content's text views and outlet labels after "ready" and after each
+// theme switch:
 //   text OUTLET JSON-TEXT
 //   run OUTLET LOCATION LENGTH #RRGGBB[ bold][ link]   (UTF-16 units)
 //   dumped
