@@ -56,6 +56,8 @@ public:
     NSColor backgroundColor() const { return m_backgroundColor; }
     void setBackgroundColor(const NSColor& color);
     NSColor textColor() const { return m_textColor; }
+    // An attributed value keeps its other attributes (attachments too) and
+    // takes the colour over the whole of its text.
     void setTextColor(const NSColor& color);
     QFont font() const { return m_font; }
     void setFont(const QFont& font);
