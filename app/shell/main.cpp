@@ -10,6 +10,14 @@
 #include "clock/clock.h"
 #include "dispatch/dispatch.h"
 
+// Signatures are found by the program's hash, so each bundle's copy of the
+// program must differ: it names the helper its bundle carries.
+#ifndef LARKSPANX_BUNDLE_VARIANT
+#define LARKSPANX_BUNDLE_VARIANT "larkspanx-helper"
+#endif
+[[gnu::used, gnu::section(".note.larkspanx")]] static const char kBundleVariant[] =
+    "LarkspanX with " LARKSPANX_BUNDLE_VARIANT;
+
 int main(int argc, char** argv) {
     // Before anything reads the clock: a window test may move it on.
     plat::clock::InstallOffsetClockFromEnvironment();

@@ -1,4 +1,6 @@
-# The LarkspanX program and its bundles.
+# The LarkspanX program and its bundles. The signature store finds a
+# bundle's record by its program's hash: each bundle's program names its
+# helper (LARKSPANX_BUNDLE_VARIANT) so that no two bundles share one.
 #
 # app_shell_bundle(<program target> NAME <Name> IDENTIFIER <id>
 #                  DIRECTORY <dir> HELPER <helper program target>)
@@ -106,6 +108,7 @@ endif()
 if(ORV_BUILD_TESTS AND TARGET app_fake_helper)
   add_executable(larkspanx_test ${_larkspanx_sources})
   target_link_libraries(larkspanx_test PRIVATE app_shell)
+  target_compile_definitions(larkspanx_test PRIVATE LARKSPANX_BUNDLE_VARIANT="the fake helper")
   app_shell_bundle(larkspanx_test NAME LarkspanX IDENTIFIER com.veridan-software.larkspanx
     DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/test-app HELPER app_fake_helper)
 endif()
