@@ -11,3 +11,11 @@ orv_module_test(app_shell_agreement
 target_compile_definitions(app_shell_agreement_tests PRIVATE
   LICENSE_RTF="${CMAKE_CURRENT_SOURCE_DIR}/resources/License.rtf"
   SHELL_RESOURCES="${CMAKE_CURRENT_SOURCE_DIR}/resources")
+
+# The screens in a real X window through the screen probe, read through
+# AT-SPI (the probe lists the inline buttons for xdotool to click).
+if(TARGET app_screen_probe)
+  orv_gui_test(app_shell_agreement_gui SCRIPT tests/agreement_screens_gui_test.py
+    DEPENDS app_screen_probe
+    ENV LICENSE_RTF=${CMAKE_CURRENT_SOURCE_DIR}/resources/License.rtf)
+endif()

@@ -4,7 +4,9 @@
 #include <utility>
 #include "app/shell/screen_background.h"
 
+#include "app/shell/invalid_disk_view_controller.h"
 #include "app/shell/main_window_controller.h"
+#include "app/shell/mount_lock_controller.h"
 #include "app/system_operations.h"
 #include "appkit/ns_formatters.h"
 #include "appkit/ns_popup_button.h"
@@ -69,7 +71,14 @@ void ResizeViewController::diskSelected(plat::NSObject* /*sender*/) {
     if (m_diskList == nullptr || m_diskList->indexOfSelectedItem() < 0) {
         return;
     }
-    selectDisk(static_cast<size_t>(m_diskList->indexOfSelectedItem()));
+    const auto index = static_cast<size_t>(m_diskList->indexOfSelectedItem());
+    if (index < m_disks.size() && m_disks[index]->hasBadLayout()) {
+        // Its partition tables disagree: it must be repaired first.
+        mainWindowController().showContent(
+            std::make_shared<InvalidDiskViewController>(m_disks, index));
+        return;
+    }
+    selectDisk(index);
 }
 
 void ResizeViewController::selectDisk(size_t index) {
@@ -100,29 +109,36 @@ void ResizeViewController::resizePressed(plat::NSObject* /*sender*/) {
     std::shared_ptr<LkDisk> disk = m_disks[m_selectedIndex];
     const std::string bsdName = disk->rightBSDName().value_or(std::string());
     if (bsdName.empty()) {
-        startResize();
+        startResize(disk);
         return;
     }
     // The Boot Camp volume must not be in use while it is resized.
     setBusy(true);
     std::weak_ptr<bool> alive = m_alive;
-    unmountDisk(bsdName, UnmountDiskOptions(), [this, alive](plat::DADissenterRef dissenter) {
+    unmountDisk(bsdName, UnmountDiskOptions(), [this, alive, disk](plat::DADissenterRef dissenter) {
         // The screen may have been replaced while the unmount ran.
         if (alive.expired()) {
             return;
         }
         setBusy(false);
         if (dissenter == nullptr) {
-            startResize();
+            startResize(disk);
+            return;
         }
+        // In use: the user may retry, force it or give up.
+        plat::NSWindow* window = isViewLoaded() ? view()->window() : nullptr;
+        MountLockController::show(disk->rightBSDName().value_or(std::string()),
+                                  disk->rightName().value_or(std::string()), window,
+                                  [this, alive, disk] {
+                                      if (!alive.expired()) {
+                                          startResize(disk);
+                                      }
+                                  });
     });
 }
 
-void ResizeViewController::startResize() {
-    if (m_selectedIndex >= m_disks.size()) {
-        return;
-    }
-    mainWindowController().startOperation(LkOperation::resize(m_disks[m_selectedIndex], 0));
+void ResizeViewController::startResize(const std::shared_ptr<LkDisk>& disk) {
+    mainWindowController().startOperation(LkOperation::resize(disk, 0));
 }
 
 void ResizeViewController::interfaceThemeUpdated() {

@@ -1,7 +1,8 @@
 // The resize screen in its least form: the Boot Camp disks to choose from,
 // the chosen disk's two volumes, and Resize, which unmounts the Boot Camp
-// volume and asks the main window to resize by 0 bytes. A disk whose
-// partition tables disagree goes to the invalid-layout screen.
+// volume (a volume in use gets the busy-volume sheet) and asks the main
+// window to resize by 0 bytes. Choosing a disk whose partition tables
+// disagree goes to the invalid-layout screen.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,7 @@ public:
     size_t selectedIndex() const { return m_selectedIndex; }
     // Observable key "volumesText": the chosen disk's two sides.
     const std::string& volumesText() const { return m_volumesText; }
+    plat::NSPopUpButton* diskList() const { return m_diskList; }
 
     // Busy while the Boot Camp volume is being unmounted (observable key
     // "isBusy"); the main window reads it.
@@ -47,7 +49,7 @@ public:
 
 private:
     void setBusy(bool busy);
-    void startResize();
+    void startResize(const std::shared_ptr<LkDisk>& disk);
 
     LkDiskList m_disks;
     size_t m_selectedIndex = 0;

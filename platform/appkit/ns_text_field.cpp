@@ -28,7 +28,7 @@ protected:
     void paintEvent(QPaintEvent* event) override {
         if (owner && !owner->isEditable()) {
             QPainter painter(this);
-            owner->paintLabel(painter);
+            owner->paintLabelInContext(painter);
             return;
         }
         if (owner)
@@ -343,6 +343,15 @@ void NSTextField::mouseDown(const NSEvent& event) {
         }
     }
     NSControl::mouseDown(event);
+}
+
+void NSTextField::paintLabelInContext(QPainter& painter) {
+    paintWithPainter(&painter, bounds());
+}
+
+void NSTextField::drawRect(NSRect /*dirtyRect*/) {
+    if (QPainter* painter = currentPainter(); painter != nullptr && !m_editable)
+        paintLabel(*painter);
 }
 
 void NSTextField::paintLabel(QPainter& painter) const {

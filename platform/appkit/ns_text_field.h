@@ -56,6 +56,8 @@ public:
     NSColor backgroundColor() const { return m_backgroundColor; }
     void setBackgroundColor(const NSColor& color);
     NSColor textColor() const { return m_textColor; }
+    // An attributed value keeps its other attributes (attachments too) and
+    // takes the colour over the whole of its text.
     void setTextColor(const NSColor& color);
     QFont font() const { return m_font; }
     void setFont(const QFont& font);
@@ -87,6 +89,9 @@ public:
     QLineEdit* editor() const { return m_editor; }
     // Draws the label (the field when not editable).
     void paintLabel(QPainter& painter) const;
+    // The label's paint: paintLabel inside a drawing context.
+    void paintLabelInContext(QPainter& painter);
+    void drawRect(NSRect dirtyRect) override;
     // The text colour drawn: the default one follows a dark appearance.
     NSColor effectiveTextColor() const;
     // Gives the editor the field's colours under the current appearance.

@@ -138,6 +138,11 @@ protected:
     // The painter of the drawRect in progress (also reachable through
     // NSGraphicsContext::currentContext()).
     QPainter* currentPainter() const;
+    // For a control whose own widget paints: drawRect (and the layer tree)
+    // with `painter` as the current drawing context, as a plain view's
+    // widget runs them, so that cells drawn inside (text attachments) can
+    // draw.
+    void paintWithPainter(QPainter* painter, NSRect dirty) { paintFromQt(painter, dirty); }
 
 private:
     friend class NSViewController;

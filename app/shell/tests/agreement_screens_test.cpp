@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QMouseEvent>
 #include <QTest>
 #include <memory>
@@ -200,6 +201,31 @@ TEST(AttachLinkButton, ARecolouredLabelKeepsItsButton) {
                   .attributeAtIndex(plat::NSForegroundColorAttributeName, 0)
                   .value<plat::NSColor>(),
               plat::NSColor::colorWithRed(1, 0, 0, 1));
+}
+
+TEST(AttachLinkButton, TheButtonIsDrawnInTheLabel) {
+    auto field = Label("Open HERE_URL.");
+    field->setFrame(NSMakeRect(0, 0, 200, 30));
+    QImage before(field->widget()->size(), QImage::Format_ARGB32_Premultiplied);
+    before.fill(Qt::white);
+    field->widget()->render(&before);
+    ASSERT_TRUE(attachLinkButton("HERE_URL", "x-apple.systempreferences:a", "here", field.get()));
+    QImage image(field->widget()->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    field->widget()->render(&image);
+    auto frame = field->frameOfAttachmentAtIndex(5);
+    ASSERT_TRUE(frame);
+    // The bezel fills most of the button's frame; the text alone would not.
+    int painted = 0;
+    int total = 0;
+    for (int y = int(frame->origin.y) + 2; y < int(NSMaxY(*frame)) - 2; ++y) {
+        for (int x = int(frame->origin.x) + 2; x < int(NSMaxX(*frame)) - 2; ++x) {
+            ++total;
+            painted += image.pixelColor(x, y) != QColor(Qt::white) ? 1 : 0;
+        }
+    }
+    ASSERT_GT(total, 0);
+    EXPECT_GT(painted, total / 2) << "the button's bezel is not drawn";
 }
 
 // A press and release at the middle of the label's button, as a user clicks.

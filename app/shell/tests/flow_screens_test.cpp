@@ -4,6 +4,7 @@
 // media target screen.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFont>
 #include <string>
 
@@ -12,14 +13,19 @@
 #include "app/shell/main_window_controller.h"
 #include "app/shell/progress_view_controller.h"
 #include "app/shell/recovery_success_modal_controller.h"
+#include "app/shell/resize_view_controller.h"
 #include "app/shell/result_view_controller.h"
+#include "app/shell/wait_view_controller.h"
+#include "app/ui/colored_view.h"
 #include "app/ui/focusless_text_view.h"
 #include "app/ui/view_classes.h"
 #include "appkit/nib_loader.h"
+#include "appkit/ns_popup_button.h"
 #include "appkit/ns_progress_indicator.h"
 #include "appkit/ns_text_field.h"
 #include "core/api/result_codes.h"
 #include "helper/state_blob.h"
+#include "testing/eventually.h"
 #include "testing/tools.h"
 
 namespace app {
@@ -43,12 +49,15 @@ protected:
     void SetUp() override { AppPreferences::shared().setUserTheme(&InterfaceTheme::light()); }
 };
 
-std::shared_ptr<LkDisk> Disk() {
+std::shared_ptr<LkDisk> Disk(const std::string& name = "APPLE SSD", bool badLayout = false,
+                             const std::string& right = "disk0s3") {
     lkDiskRecord r{};
+    r.flags = badLayout ? kDiskRecordBadLayout : 0;
+    setField(r.diskName, name);
     setField(r.leftName, "Macintosh HD");
     setField(r.rightName, "BOOTCAMP");
     setField(r.leftBSDName, "disk0s2");
-    setField(r.rightBSDName, "disk0s3");
+    setField(r.rightBSDName, right);
     r.leftSize = 200'000'000'000ULL;
     r.rightSize = 100'000'000'000ULL;
     return std::make_shared<LkDisk>(reinterpret_cast<const uint8_t*>(&r));
@@ -294,6 +303,65 @@ TEST_F(FlowScreensTest, MediaTargetIsAPlainBSDName) {
     screen.stateChanged(1);
     EXPECT_FALSE(screen.isBusy());
     EXPECT_TRUE(screen.canCreate());
+}
+
+TEST_F(FlowScreensTest, WaitScreenTakesTheThemesBackground) {
+    WaitViewController screen;
+    screen.view();
+    ASSERT_NE(screen.backgroundView(), nullptr);
+    for (const InterfaceTheme* theme : {&InterfaceTheme::dark(), &InterfaceTheme::light()}) {
+        AppPreferences::shared().setUserTheme(theme);
+        screen.interfaceThemeUpdated();
+        EXPECT_EQ(screen.backgroundView()->backgroundColor(), theme->backgroundColor());
+        EXPECT_EQ(screen.backgroundView()->customFontSmoothingBackgroundColor(),
+                  std::optional<plat::NSColor>(theme->fontSmoothingBackgroundColor()));
+    }
+}
+
+// Runs the main loop (and with it the main queue) until `done` holds.
+template <typename F>
+bool RunUntil(F done) {
+    return plat::testing::Eventually([&] {
+        QCoreApplication::processEvents();
+        return done();
+    });
+}
+
+TEST_F(FlowScreensTest, ResizeRunsOnTheChosenDiskByZero) {
+    // The Boot Camp volume of the second disk is on no disk of the machine:
+    // its unmount succeeds at once, on the main queue.
+    LkDiskList disks = {Disk("APPLE SSD"), Disk("Fusion", false, "disk9s3"), Disk("Broken", true)};
+    auto screen = std::make_shared<ResizeViewController>(disks, 0);
+    mainWindowController().showContent(screen);
+    ASSERT_NE(screen->diskList(), nullptr);
+    EXPECT_EQ(screen->diskList()->itemTitles(),
+              (std::vector<std::string>{"APPLE SSD", "Fusion", "Broken"}));
+    screen->diskList()->userSelectItemAtIndex(1);
+    EXPECT_EQ(screen->selectedIndex(), 1u);
+    EXPECT_EQ(screen->volumesText(), "Macintosh HD: 200 GB    BOOTCAMP: 100 GB");
+
+    screen->resizePressed(nullptr);
+    ASSERT_TRUE(RunUntil([] {
+        const auto& op = mainWindowController().currentOperation();
+        return op && op->kind == Kind::resize;
+    }));
+    const LkOperation& op = *mainWindowController().currentOperation();
+    EXPECT_EQ(op.disk, disks[1]);
+    EXPECT_EQ(op.delta, 0);
+    EXPECT_FALSE(screen->isBusy());
+}
+
+TEST_F(FlowScreensTest, ChoosingADiskWithABadLayoutShowsTheRepairScreen) {
+    LkDiskList disks = {Disk("APPLE SSD"), Disk("Broken", true)};
+    auto screen = std::make_shared<ResizeViewController>(disks, 0);
+    mainWindowController().showContent(screen);
+    screen->diskList()->userSelectItemAtIndex(1);
+    plat::NSWindow* window = mainWindowController().window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_NE(window->contentViewController(), nullptr);
+    EXPECT_EQ(window->contentViewController()->className(), "InvalidDiskViewController");
+    // The resize screen kept its own choice.
+    EXPECT_EQ(screen->selectedIndex(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -90,18 +91,45 @@ class MainWindowTest(unittest.TestCase):
         return [line.split(" ") for line in self.run_file("fake-helper.log").splitlines()
                 if line and line.split(" ")[0].isdigit() and line.split(" ")[0] != "100"]
 
-    def stop_service(self):
-        env = dict(os.environ, SIMMAC_ROOT=self.mac, SIMMAC_TOOL="/bin/launchctl")
-        import subprocess
-        subprocess.run([TOOL, "bootout", "system", DAEMON], env=env, capture_output=True,
-                       timeout=30)
+    def stop_service(self, mac=None):
+        """Ends the installer service of the machine, and whatever it
+        started from the machine's folders is ended with it."""
+        mac = mac or self.mac
+        env = dict(os.environ, SIMMAC_ROOT=mac, SIMMAC_TOOL="/bin/launchctl")
+        try:
+            subprocess.run([TOOL, "bootout", "system", DAEMON], env=env, capture_output=True,
+                           timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
+        deadline = time.time() + 5
+        while True:
+            left = [pid for pid in os.listdir("/proc") if pid.isdigit() and
+                    self.runs_from(pid, os.path.join(mac, "root"))]
+            if not left:
+                return
+            if time.time() > deadline:
+                for pid in left:
+                    try:
+                        os.kill(int(pid), signal.SIGKILL)
+                    except OSError:
+                        pass
+                return
+            time.sleep(0.2)
+
+    @staticmethod
+    def runs_from(pid, folder):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                return f.read().split(b"\0")[0].decode().startswith(folder + "/")
+        except OSError:
+            return False
 
     def start(self, program=PROGRAM, args=()):
         with open(self.clock, "w") as f:
             f.write("0")
         env = {"SIMMAC_ROOT": self.mac, "ORV_TEST_CLOCK_FILE": self.clock}
         proc = guitest.Program(program, args, env)
-        self.addCleanup(self.stop_service)
+        self.addCleanup(self.stop_service, self.mac)
         self.addCleanup(proc.stop)
         self.assertIsNotNone(proc.wait_line("Starting helper" if program == PROGRAM else ""),
                              "no start: %s" % proc.lines)
@@ -344,6 +372,29 @@ class MainWindowTest(unittest.TestCase):
         self.assertTrue(cancel is None or "showing" not in cancel["states"],
                         json.dumps(trees, indent=1))
         self.assertIn("showing", self.node("push button", "OK", trees)["states"])
+        media = [line for line in self.run_file("fake-helper.log").splitlines()
+                 if line.startswith("103 ")]
+        self.assertEqual(len(media), 1)
+        self.assertIn("/dev/disk3 Veridan Larkspan bootable media Veridan SIP Management Utility",
+                      media[0])
+        self.press("OK")
+        self.wait_screen("RecoverySuccessController")
+        self.assertEqual([r for r in self.requests() if r[0] == "104"], [])
+
+    def test_media_success_may_restart_from_the_new_media(self):
+        bootable = {"state": 1, "disks": 1, "can_set_bootable": True}
+        self.operation({"operation": "createRecoveryDisk", "BSDName": "/dev/disk3"}, {
+            "103": [{"state": 2}, {"result": 0}, bootable],
+            "104": [{"state": 2}, {"result": 0}, bootable]}, steps=(bootable,))
+        restart = self.wait_for("the offer to restart", lambda: [
+            n for n in [atspi_tree.find(self.read(), "push button", "Restart")]
+            if n and "showing" in n["states"]])
+        self.click(restart[0])
+        self.wait_for("the boot selection", lambda: [r for r in self.requests()
+                                                     if r[0] == "104"])
+        self.assertEqual([r[:1] + r[2:] for r in self.requests() if r[0] == "104"],
+                         [["104", "/dev/disk3"]])
+        self.wait_for("the restart", lambda: "rest" in self.run_file("restart.json"))
 
     def test_boot_selection_restarts_and_shows_the_result_a_minute_later(self):
         self.operation({"operation": "setDiskBootable", "devicePath": "/dev/disk3s2"}, {"104": [

@@ -38,7 +38,7 @@
     </message>
     <message>
         <source>FullDiskAccessApprovalSecondStepMacos13</source>
-        <translation>2. Switch on Veridan Larkspan in the list and enter your password when asked. Then choose a mode above.</translation>
+        <translation>2. Switch on Veridan Larkspan in the list, then choose a mode above.</translation>
     </message>
     <!-- disk -->
     <message>
