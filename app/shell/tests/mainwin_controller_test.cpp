@@ -21,6 +21,7 @@
 #include "app/shell/result_view_controller.h"
 #include "app/shell/screen_protocols.h"
 #include "app/shell/wait_view_controller.h"
+#include "appkit/ns_text_field.h"
 #include "dispatch/dispatch.h"
 #include "helper/state_blob.h"
 #include "mcom/installer_session.h"
@@ -401,6 +402,56 @@ TEST_F(MainWindow, HelperDeathDuringAResizeSaysWhatWasInterrupted) {
         TearDown();
         SetUp();
     }
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(MainWindow, TheWaitSheetEndsThroughTheActionItGives) {
+    Attach();
+    State(1, IdleBlob({false}));
+    m_main->updateBusyState();
+    ASSERT_FALSE(m_main->isBusy());
+    std::function<void()> end = m_main->showWaitSheet("Checking for updates…", nullptr);
+    plat::NSWindow* sheet = m_main->window()->attachedSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(m_main->isBusy());
+    bool found = false;
+    for (plat::NSView* v : sheet->contentView()->subviews()) {
+        if (auto* field = dynamic_cast<plat::NSTextField*>(v)) {
+            found = found || field->stringValue() == "Checking for updates…";
+        }
+    }
+    EXPECT_TRUE(found);
+    end();
+    EXPECT_EQ(m_main->window()->attachedSheet(), nullptr);
+    EXPECT_FALSE(m_main->isBusy());
+    end();  // a second time does nothing
+    Settle();
+    // On a window of the caller's choosing.
+    plat::NSWindow other(plat::NSMakeRect(0, 0, 500, 300));
+    std::function<void()> endOther = m_main->showWaitSheet("", &other);
+    EXPECT_NE(other.attachedSheet(), nullptr);
+    EXPECT_EQ(m_main->window()->attachedSheet(), nullptr);
+    endOther();
+    EXPECT_EQ(other.attachedSheet(), nullptr);
+}
+
+TEST_F(MainWindow, SavingLogsCompletesWithOrWithoutAClient) {
+    bool done = false;
+    m_main->saveHelperLogs("/Users/admin/Desktop/a.tar.gz", [&] { done = true; });
+    EXPECT_TRUE(RunMain([&] { return done; }));
+    Attach();
+    done = false;
+    m_main->saveHelperLogs("/Users/admin/Desktop/larkspan_x.tar.gz", [&] { done = true; });
+    EXPECT_TRUE(RunMain([&] { return done; }));
+    EXPECT_NE(m_machine.ReadFile("run/fake-helper.log").find("105 "), std::string::npos);
+    EXPECT_NE(
+        m_machine.ReadFile("run/fake-helper.log").find("/Users/admin/Desktop/larkspan_x.tar.gz"),
+        std::string::npos);
 }
 
 }  // namespace
