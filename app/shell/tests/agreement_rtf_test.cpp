@@ -60,6 +60,32 @@ b})",
     }
 }
 
+TEST(RtfReader, HeadersOfCommonEditorsAreSkipped) {
+    // As TextEdit writes a document.
+    EXPECT_EQ(TextOf("{\\rtf1\\ansi\\ansicpg1252\\cocoartf2639\n"
+                     "\\cocoatextscaling0\\cocoaplatform0{\\fonttbl\\f0\\fswiss"
+                     "\\fcharset0 Helvetica;}\n"
+                     "{\\colortbl;\\red255\\green255\\blue255;}\n"
+                     "{\\*\\expandedcolortbl;;}\n"
+                     "\\paperw11900\\paperh16840\\margl1440\\margr1440\\vieww11520"
+                     "\\viewh8400\\viewkind0\n"
+                     "\\pard\\tx566\\tx1133\\pardirnatural\\partightenfactor0\n\n"
+                     "\\f0\\fs24 \\cf0 Hello TextEdit}"),
+              "Hello TextEdit");
+    // As a word processor writes one: fonts of other character sets that no
+    // text uses, theme data, style tables, a generator.
+    EXPECT_EQ(TextOf("{\\rtf1\\adeflang1025\\ansi\\ansicpg1252\\uc1\\deff31507"
+                     "{\\fonttbl{\\f0\\froman\\fcharset0\\fprq2{\\*\\panose "
+                     "02020603050405020304}Times New Roman;}"
+                     "{\\f3\\fbidi\\froman\\fcharset2\\fprq2 Symbol;}"
+                     "{\\f31507\\fbidi\\froman\\fcharset0\\fprq2 Times New Roman;}"
+                     "{\\f39\\fbidi\\froman\\fcharset238\\fprq2 Times New Roman CE;}}"
+                     "{\\*\\themedata 504b030414000600}{\\stylesheet{\\ql \\snext0 "
+                     "Normal;}}{\\*\\generator Writer;}{\\info{\\title t}}"
+                     "\\pard\\plain \\f31507\\fs24 Word\\par }"),
+              "Word\n");
+}
+
 TEST(RtfReader, CharacterAttributesFollowGroupsAndTables) {
     const std::string rtf =
         R"({\rtf1\ansi\deff1{\fonttbl{\f0\froman Times;}{\f1\fswiss Helvetica;}})"
