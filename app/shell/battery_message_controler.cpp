@@ -39,6 +39,12 @@ void BatteryMessageControler::setResizeInProgressQuery(std::function<bool()> que
     m_resizeInProgress = std::move(query);
 }
 
+void BatteryMessageControler::setParentWindow(plat::NSWindow* window) {
+    if (window != nullptr && !isWindowLoaded())
+        this->window();
+    m_parentWindow = window;
+}
+
 void BatteryMessageControler::setClientState(uint32_t state) {
     m_clientState = state;
     syncCheckBox();

@@ -29,7 +29,10 @@ public:
     ~BatteryMessageControler() override;
 
     plat::NSWindow* parentWindow() const { return m_parentWindow; }
-    void setParentWindow(plat::NSWindow* window) { m_parentWindow = window; }
+    // Loads the window first when nobody asked for it yet: the watching
+    // starts with the window's load, and a warning with a parent but no
+    // watch would never show.
+    void setParentWindow(plat::NSWindow* window);
     uint32_t clientState() const { return m_clientState; }
     // Keeps the state and sets the check box from the preference; shows or
     // closes nothing.

@@ -10,7 +10,7 @@ target_compile_definitions(app_shell_disk_tests PRIVATE
   DISK_TEST_RESOURCES="${CMAKE_CURRENT_SOURCE_DIR}/resources")
 
 # The screens and sheets in a real X window, through the screen probe.
-if(TARGET app_screen_probe)
+if(TARGET app_screen_probe AND TARGET larkspanx_test)
   orv_gui_test(app_shell_disk_window SCRIPT tests/disk_window_gui_test.py
-    DEPENDS app_screen_probe)
+    DEPENDS app_screen_probe larkspanx_test simmac_tool)
 endif()

@@ -41,7 +41,8 @@ if(TARGET app_screen_probe)
   set(_flow_gui_result test_summary_in_both_themes_and_across_a_switch
     test_summary_names_as_they_are test_cross_linked_files_name_the_volume_in_bold
     test_failed_restart_links_the_article)
-  set(_flow_gui_actions test_intro_check_box_stores_the_choice_at_once test_media_sheet_choices)
+  set(_flow_gui_actions test_intro_check_box_stores_the_choice_at_once test_media_sheet_choices
+    test_probe_quits_cleanly)
   foreach(part layout result actions)
     list(TRANSFORM _flow_gui_${part} PREPEND FlowScreensTest. OUTPUT_VARIABLE _names)
     orv_gui_test(app_shell_flow_gui_${part} SCRIPT tests/flow_screens_gui_test.py ARGS ${_names}

@@ -1,6 +1,7 @@
 #include "app/shell/invalid_disk_view_controller.h"
 
 #include <QUrl>
+#include <set>
 
 #include "app/shell/main_window_controller.h"
 #include "app/shell/resize_view_controller.h"
@@ -9,6 +10,21 @@
 #include "appkit/ns_font.h"
 
 namespace app {
+
+namespace {
+
+// Disks of one model share their name: the whole disk's BSD name tells
+// them apart.
+std::string chooserTitle(const LkDisk* disk) {
+    if (disk == nullptr)
+        return {};
+    std::string title = disk->diskName().value_or(disk->leftName().value_or(std::string()));
+    if (const LkText& bsd = disk->diskBSDName(); bsd && !bsd->empty())
+        title += title.empty() ? *bsd : " (" + *bsd + ")";
+    return title;
+}
+
+}  // namespace
 
 std::string invalidLayoutArticleURL() {
     // The site is a setting of the translations; the article's path is not.
@@ -56,7 +72,7 @@ InvalidDiskViewController::InvalidDiskViewController(LkDiskList disks, size_t se
     defineKey("disks", [this] {
         QStringList names;
         for (const auto& d : m_disks)
-            names << QString::fromStdString(d && d->diskName() ? *d->diskName() : std::string());
+            names << QString::fromStdString(chooserTitle(d.get()));
         return QVariant(names);
     });
     defineKey("supportAvailable", [this] { return QVariant(m_supportAvailable); });
@@ -65,7 +81,9 @@ InvalidDiskViewController::InvalidDiskViewController(LkDiskList disks, size_t se
     defineKey(
         "selectedDiskIndex", [this] { return QVariant(qlonglong(m_selectedDiskIndex)); },
         [this](const QVariant& v) { setSelectedDiskIndex(long(v.toLongLong())); });
-    defineKey("disk", [this] { return QVariant(); });
+    // The disk shown, as the chooser names it.
+    defineKey("disk",
+              [this] { return QVariant(QString::fromStdString(chooserTitle(disk().get()))); });
     defineAction("repairPressed:", [this](plat::NSObject* sender) { repairPressed(sender); });
     defineAction("quitPressed:", [this](plat::NSObject* sender) { quitPressed(sender); });
     defineAction("supportPressed:", [this](plat::NSObject* sender) { supportPressed(sender); });
@@ -81,6 +99,13 @@ InvalidDiskViewController::~InvalidDiskViewController() {
 
 std::string InvalidDiskViewController::nibName() const {
     return "InvalidDiskViewController";
+}
+
+std::set<std::string> InvalidDiskViewController::keyPathsForValuesAffectingValueForKey(
+    const std::string& key) {
+    if (key == "disk")
+        return {"selectedDiskIndex"};
+    return plat::NSViewController::keyPathsForValuesAffectingValueForKey(key);
 }
 
 std::shared_ptr<LkDisk> InvalidDiskViewController::disk() const {
@@ -112,7 +137,7 @@ void InvalidDiskViewController::fillDiskChooser() {
         return;
     m_diskPopUp->removeAllItems();
     for (const auto& d : m_disks)
-        m_diskPopUp->addItemWithTitle(d && d->diskName() ? *d->diskName() : std::string());
+        m_diskPopUp->addItemWithTitle(chooserTitle(d.get()));
     m_diskPopUp->selectItemAtIndex(m_selectedDiskIndex);
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
+#include <string>
 
 #include "app/lk_disk.h"
 #include "app/ui/app_preferences.h"
@@ -39,6 +41,7 @@ public:
     // The disk shown; null when the index lies outside the list.
     std::shared_ptr<LkDisk> disk() const;
 
+    std::set<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) override;
     std::string nibName() const override;
     void viewDidLoad() override;
 

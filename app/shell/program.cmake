@@ -21,6 +21,16 @@ function(app_shell_bundle target)
     RESOURCES ${APP_SHELL_RESOURCES}
     TRANSLATIONS ${PROJECT_SOURCE_DIR}/app/shell/resources/en.lproj/Localizable.ts)
   set(contents ${B_DIRECTORY}/${B_NAME}.app/Contents)
+  # The signature store keys a bundle's record by its program's SHA-256:
+  # two bundles of the same program (the application and its test copy)
+  # would share one record, the last signed. Each program carries the path
+  # of its own bundle, so that each has a record of its own.
+  set(tag ${CMAKE_CURRENT_BINARY_DIR}/${target}_bundle_tag.cpp)
+  file(GENERATE OUTPUT ${tag} CONTENT
+"extern const char kAppShellBundleTag[];
+__attribute__((used)) const char kAppShellBundleTag[] = \"${B_DIRECTORY}/${B_NAME}.app\";
+")
+  target_sources(${target} PRIVATE ${tag})
   app_helper_payload(${target}_helper_payload CONTENTS ${contents} HELPER ${B_HELPER})
   get_target_property(payload ${target}_helper_payload APP_HELPER_PAYLOAD_FILES)
 

@@ -424,9 +424,10 @@ TEST(InvalidLayout, ABadDiskChosenOnlyChangesTheDiskShown) {
     EXPECT_EQ(screen.selectedDiskIndex(), 2);
     ASSERT_NE(screen.disk(), nullptr);
     EXPECT_EQ(screen.disk()->diskBSDName(), "disk2");
+    EXPECT_EQ(screen.valueForKey("disk").toString(), QString("Disk 2 (disk2)"));
     EXPECT_EQ(screen.disks().size(), 3u);
     EXPECT_EQ(screen.valueForKey("disks").toStringList(),
-              (QStringList{"Disk 0", "Disk 1", "Disk 2"}));
+              (QStringList{"Disk 0 (disk0)", "Disk 1 (disk1)", "Disk 2 (disk2)"}));
 }
 
 TEST(DiskScreens, NoSupportInsideTheInstaller) {

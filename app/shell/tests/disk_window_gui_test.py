@@ -23,6 +23,9 @@ import atspi_tree  # noqa: E402
 import guitest  # noqa: E402
 
 PROBE = os.environ.get("app_screen_probe")
+PROGRAM = os.environ.get("larkspanx_test")
+TOOL = os.environ.get("simmac_tool")
+DAEMON = "/Library/LaunchDaemons/com.veridan-software.installer.plist"
 APP = "LarkspanX Probe"
 TITLE = "Veridan Larkspan"
 BATTERY = {"present": True, "power_source": "Battery Power", "charge_percent": 40,
@@ -123,7 +126,7 @@ class DiskWindowTest(unittest.TestCase):
         return program
 
     def read(self):
-        app = atspi_tree.find_app(APP)
+        app = atspi_tree.find_app(APP if self.program.proc.args[0] != PROGRAM else "LarkspanX")
         self.assertIsNotNone(app, "the probe is not on the accessibility bus")
         return atspi_tree.windows(app)
 
@@ -204,7 +207,7 @@ class DiskWindowTest(unittest.TestCase):
                    shots=shots)
         self.expect({"windows": [{"role": "frame", "name": TITLE, "elements": [
             {"role": "label", "name": "Invalid Boot Camp configuration"},
-            {"role": "combo box", "name": "Internal", "states": ["enabled"]},
+            {"role": "combo box", "name": "Internal (disk0)", "states": ["enabled"]},
             {"role": "text", "name": EXPLANATION},
             {"role": "push button", "name": "Repair", "states": ["enabled", "showing"]},
             {"role": "push button", "name": "Support", "states": ["showing"]},
@@ -221,12 +224,31 @@ class DiskWindowTest(unittest.TestCase):
         time.sleep(0.3)
         guitest.key("Escape")
         guitest.key("Down")
-        self.eventually(lambda: self.showing("combo box", "Second"), "the second disk shown")
+        self.eventually(lambda: self.showing("combo box", "Second (disk1)"), "the second disk shown")
         self.assertTrue(self.showing("push button", "Repair"))
         guitest.key("Down")
         self.eventually(lambda: self.showing("label", "Resize the macOS and Boot Camp volumes"),
                         "the resize screen")
         self.assertFalse(self.showing("push button", "Repair"))
+
+    def test_repair_works_on_the_disk_shown(self):
+        self.resize_machine(MAINS, [{"state": 1, "disks": [{"bad": True}, {"bad": True}]}])
+        self.start_program()
+        self.eventually(lambda: self.showing("push button", "Repair"), "the invalid layout", 30)
+        combo = atspi_tree.find(self.read(), "combo box")
+        self.assertEqual(combo["name"], "APPLE SSD (disk0)")
+        x, y, w, h = combo["extents"]
+        guitest.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+        guitest.xdotool("click", 1)
+        time.sleep(0.3)
+        guitest.key("Escape", "Down")
+        self.eventually(lambda: self.showing("combo box", "APPLE SSD (disk1)"), "disk1 shown")
+        self.press("Repair")
+        self.eventually(lambda: [l for l in self.run_lines("fake-helper.log")
+                                 if l.startswith("102 ")], "the repair request", 15)
+        repair = [l.split(" ") for l in self.run_lines("fake-helper.log")
+                  if l.startswith("102 ")]
+        self.assertEqual(repair[0][2:], ["disk1"])
 
     # The busy-volume sheet.
 
@@ -308,6 +330,60 @@ class DiskWindowTest(unittest.TestCase):
         self.move_clock(700)
         self.assertFalse(self.wait_count("battery shown", 1, 3), self.program.lines)
         self.assertEqual(self.run_lines("sounds.log"), [])
+
+    # The main window's own warning, during a resize with the fake helper.
+
+    def resize_machine(self, battery, after_register=None):
+        for d in ("disks", "root/System/Library/CoreServices", "root/Volumes",
+                  "root/Users/admin/Library/Preferences"):
+            os.makedirs(os.path.join(self.mac, d), exist_ok=True)
+        self.write_run("authorization.json", {"answer": "allow"})
+        self.system(battery)
+        with open(os.path.join(self.mac, "root/System/Library/CoreServices/"
+                               "SystemVersion.plist"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                    '<key>ProductVersion</key><string>13.6.9</string></dict></plist>\n')
+        with open(os.path.join(self.mac, "root/Users/admin/Library/Preferences/"
+                               "com.veridan-software.larkspanx.plist"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                    '<key>AgreementAccepted</key><true/><key>ShowIntro</key><false/>'
+                    '</dict></plist>\n')
+        # The resize stays under way (state 2) for the whole test.
+        self.write_run("fake-helper.json", {
+            "after_register": after_register or [{"state": 1, "disks": 1}],
+            "on": {"101": [{"state": 2}, {"progress": 10}, {"sleep_ms": 120000}]}})
+        self.addCleanup(self.stop_service)
+
+    def start_program(self):
+        """The whole program with the fake helper."""
+        full = {"SIMMAC_ROOT": self.mac, "ORV_TEST_CLOCK_FILE": self.clock}
+        self.program = guitest.Program(PROGRAM, [], full)
+        self.addCleanup(self.program.stop)
+        self.assertIsNotNone(self.program.wait_line("Starting helper"), self.program.lines)
+
+    def stop_service(self):
+        env = dict(os.environ, SIMMAC_ROOT=self.mac, SIMMAC_TOOL="/bin/launchctl")
+        subprocess.run([TOOL, "bootout", "system", DAEMON], env=env, capture_output=True,
+                       timeout=30)
+
+    def test_battery_warning_during_a_resize(self):
+        self.resize_machine(BATTERY)
+        self.start_program()
+        self.eventually(lambda: self.showing("push button", "Resize"), "the resize screen", 30)
+        self.press("Resize")
+        self.eventually(lambda: "101" in [l.split(" ")[0] for l in
+                                          self.run_lines("fake-helper.log")],
+                        "the resize request", 30)
+        self.eventually(lambda: self.showing("label", "Resizing Volumes"), "the progress", 20)
+        # Nothing yet: the warning looks again 300 s after the start.
+        self.assertFalse(self.showing("dialog", "Battery power"))
+        self.move_clock(305)
+        self.eventually(lambda: self.showing("dialog", "Battery power"), "the warning", 15)
+        self.assertEqual(self.run_lines("sounds.log"), ["play Basso"])
+        # Mains again: it closes by itself, the resize going on.
+        self.system(MAINS)
+        self.eventually(lambda: not self.showing("dialog", "Battery power"), "closed", 15)
+        self.assertTrue(self.showing("label", "Resizing Volumes"))
 
     # The disk-manager warning.
 

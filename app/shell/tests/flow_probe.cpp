@@ -5,6 +5,7 @@
 //   "completed": units of the progress object (of 100)
 //   "visibleName", "BSDName", "devicePath", "canRestartNow", "enableVirtualDisks",
 //   "selectedIndex", "disks" (screen_probe.h), "errorText"
+#include <QCoreApplication>
 #include <QTimer>
 #include <cstdio>
 #include <memory>
@@ -96,6 +97,8 @@ const bool registered = [] {
         sheet =
             std::make_unique<RecoverySuccessModalController>(boolArg(args, "canRestartNow", false));
         auto screen = std::make_shared<RecoverySuccessController>();
+        // Gone before the window layer at exit.
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] { sheet.reset(); });
         QTimer::singleShot(0, [] {
             plat::NSWindow* parent = mainWindowController().window();
             if (parent == nullptr || sheet->window() == nullptr) {

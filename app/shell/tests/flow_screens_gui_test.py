@@ -265,6 +265,24 @@ class FlowScreensTest(unittest.TestCase):
                 finally:
                     program.stop()
 
+    def test_probe_quits_cleanly(self):
+        # Ctrl+Q ends the probe without a fault at exit, a sheet still up
+        # or not.
+        for screen, args, title in (
+                ("ResultViewController", {"deltaGiB": -10}, "Veridan Larkspan"),
+                ("RecoverySuccessModalController", {"canRestartNow": True},
+                 "Bootable Media Created")):
+            with self.subTest(screen=screen):
+                program = self.start(screen, args)
+                try:
+                    wid = guitest.window_id(title)
+                    self.assertIsNotNone(wid)
+                    guitest.focus(wid)
+                    guitest.key("ctrl+q")
+                    self.assertEqual(program.wait(20), 0, "\n".join(program.lines))
+                finally:
+                    program.stop()
+
 
 if __name__ == "__main__":
     if not PROBE:

@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "app/shell/result_view_controller.h"
 #include "app/shell/screen_protocols.h"
 #include "app/shell/wait_view_controller.h"
+#include "appkit/ns_text_field.h"
 #include "dispatch/dispatch.h"
 #include "helper/state_blob.h"
 #include "mcom/installer_session.h"
@@ -341,6 +343,136 @@ TEST_F(MainWindow, AnUndeliveredCommandEndsItsOperation) {
     EXPECT_EQ(Screen(), "WaitViewController");
     Settle();
     EXPECT_EQ(Screen(), "ResultViewController");
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(MainWindow, AnIdleStateWithoutAClientChangesNothing) {
+    m_main->showContent(std::make_shared<WaitViewController>());
+    m_main->helperStateChanged(1);
+    EXPECT_TRUE(m_main->isBusy());
+    EXPECT_FALSE(m_main->fullDiskAccessRequired().has_value());
+    EXPECT_FALSE(m_main->canSetBootable().has_value());
+    EXPECT_EQ(Screen(), "WaitViewController");
+}
+
+TEST_F(MainWindow, HelperDeathDuringAResizeSaysWhatWasInterrupted) {
+    struct Case {
+        bool resize;
+        bool finished;
+        bool interrupted;
+    };
+    for (const Case& c :
+         {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
+        SCOPED_TRACE(std::string(c.resize ? "resize" : "media") +
+                     (c.finished ? ", finished" : ", running"));
+        Attach();
+        State(1, IdleBlob({false}));
+        auto disk = (*m_main->helperClient()->disks())[0];
+        m_main->startOperation(c.resize
+                                   ? LkOperation::resize(disk, -10 * kGiB)
+                                   : LkOperation::createRecoveryDisk("/dev/disk3", "Key", true));
+        State(2);
+        if (c.finished) {
+            m_main->setResult(nullptr);
+        }
+        // Only the attached client's death counts.
+        plat::NSNotificationCenter::defaultCenter().postNotificationName(kLkHelperDiedNotification,
+                                                                         this);
+        Settle();
+        EXPECT_EQ(m_main->window()->attachedSheet(), nullptr);
+        plat::NSNotificationCenter::defaultCenter().postNotificationName(
+            kLkHelperDiedNotification, m_main->helperClient().get());
+        Settle();
+        plat::NSWindow* alert = m_main->window()->attachedSheet();
+        ASSERT_NE(alert, nullptr);
+        // Nothing runs any more: quitting is not held back.
+        EXPECT_FALSE(m_main->resizeInProgress());
+        std::string texts;
+        for (QLabel* label : alert->widget()->findChildren<QLabel*>()) {
+            texts += label->text().toStdString() + "\n";
+        }
+        EXPECT_NE(texts.find("Helper crashed."), std::string::npos) << texts;
+        EXPECT_EQ(texts.find("The resize was interrupted.") != std::string::npos, c.interrupted)
+            << texts;
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(MainWindow, TheWaitSheetEndsThroughTheActionItGives) {
+    Attach();
+    State(1, IdleBlob({false}));
+    m_main->updateBusyState();
+    ASSERT_FALSE(m_main->isBusy());
+    std::function<void()> end = m_main->showWaitSheet("Checking for updates…", nullptr);
+    plat::NSWindow* sheet = m_main->window()->attachedSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(m_main->isBusy());
+    bool found = false;
+    for (plat::NSView* v : sheet->contentView()->subviews()) {
+        if (auto* field = dynamic_cast<plat::NSTextField*>(v)) {
+            found = found || field->stringValue() == "Checking for updates…";
+        }
+    }
+    EXPECT_TRUE(found);
+    end();
+    EXPECT_EQ(m_main->window()->attachedSheet(), nullptr);
+    EXPECT_FALSE(m_main->isBusy());
+    end();  // a second time does nothing
+    Settle();
+    // On a window of the caller's choosing.
+    plat::NSWindow other(plat::NSMakeRect(0, 0, 500, 300));
+    std::function<void()> endOther = m_main->showWaitSheet("", &other);
+    EXPECT_NE(other.attachedSheet(), nullptr);
+    EXPECT_EQ(m_main->window()->attachedSheet(), nullptr);
+    endOther();
+    EXPECT_EQ(other.attachedSheet(), nullptr);
+}
+
+TEST_F(MainWindow, SavingLogsCompletesWithOrWithoutAClient) {
+    bool done = false;
+    m_main->saveHelperLogs("/Users/admin/Desktop/a.tar.gz", [&] { done = true; });
+    EXPECT_TRUE(RunMain([&] { return done; }));
+    Attach();
+    done = false;
+    m_main->saveHelperLogs("/Users/admin/Desktop/larkspan_x.tar.gz", [&] { done = true; });
+    EXPECT_TRUE(RunMain([&] { return done; }));
+    EXPECT_NE(m_machine.ReadFile("run/fake-helper.log").find("105 "), std::string::npos);
+    EXPECT_NE(
+        m_machine.ReadFile("run/fake-helper.log").find("/Users/admin/Desktop/larkspan_x.tar.gz"),
+        std::string::npos);
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(MainWindow, AnIdleClientWithoutADiskListIsAttachedAnew) {
+    std::weak_ptr<LkHelperClient> first = Attach();
+    State(1);  // no header: no disk list
+    m_main->waitForIdleHelper(Request("again"));
+    EXPECT_EQ(m_main->helperClient(), nullptr);
+    EXPECT_TRUE(m_main->isAttaching());
+    EXPECT_EQ(Screen(), "WaitViewController");
+    ASSERT_TRUE(RunMain([&] { return m_main->helperClient() != nullptr; }));
+    EXPECT_TRUE(first.expired());
+    State(1, IdleBlob({false}));
+    EXPECT_EQ(ran, std::vector<std::string>{"again:1"});
+    // The dropped client's end is no death of the helper.
+    EXPECT_EQ(m_main->window()->attachedSheet(), nullptr);
 }
 
 }  // namespace

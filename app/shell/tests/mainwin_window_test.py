@@ -96,8 +96,11 @@ class MainWindowTest(unittest.TestCase):
         started from the machine's folders is ended with it."""
         mac = mac or self.mac
         env = dict(os.environ, SIMMAC_ROOT=mac, SIMMAC_TOOL="/bin/launchctl")
-        subprocess.run([TOOL, "bootout", "system", DAEMON], env=env, capture_output=True,
-                       timeout=30)
+        try:
+            subprocess.run([TOOL, "bootout", "system", DAEMON], env=env, capture_output=True,
+                           timeout=15)
+        except subprocess.TimeoutExpired:
+            pass
         deadline = time.time() + 5
         while True:
             left = [pid for pid in os.listdir("/proc") if pid.isdigit() and
@@ -261,6 +264,17 @@ class MainWindowTest(unittest.TestCase):
         resize = [r for r in self.requests() if r[0] == "101"][0]
         self.assertEqual(resize[2:], ["disk1s2", str(100 * GIB)])
 
+    def test_no_helper_shows_the_alert_whose_dismissal_quits(self):
+        # The administrator cancels the service's installation: no client.
+        self.machine({"after_register": [IDLE]})
+        self.write_run("authorization.json", {"answer": "cancel"})
+        proc = self.start()
+        self.wait_for("the alert", lambda: atspi_tree.find(
+            self.read(), None, "Failed to attach to helper"))
+        self.press("OK")
+        self.assertEqual(proc.wait(20), 0, proc.lines)
+        self.assertEqual(self.requests(), [])
+
     def test_approval_event_shows_the_sheet_whose_end_quits(self):
         self.machine({"after_register": [{"state": 0}, {"policy_warning": True}]})
         proc = self.start()
@@ -369,6 +383,29 @@ class MainWindowTest(unittest.TestCase):
         self.assertTrue(cancel is None or "showing" not in cancel["states"],
                         json.dumps(trees, indent=1))
         self.assertIn("showing", self.node("push button", "OK", trees)["states"])
+        media = [line for line in self.run_file("fake-helper.log").splitlines()
+                 if line.startswith("103 ")]
+        self.assertEqual(len(media), 1)
+        self.assertIn("/dev/disk3 Veridan Larkspan bootable media Veridan SIP Management Utility",
+                      media[0])
+        self.press("OK")
+        self.wait_screen("RecoverySuccessController")
+        self.assertEqual([r for r in self.requests() if r[0] == "104"], [])
+
+    def test_media_success_may_restart_from_the_new_media(self):
+        bootable = {"state": 1, "disks": 1, "can_set_bootable": True}
+        self.operation({"operation": "createRecoveryDisk", "BSDName": "/dev/disk3"}, {
+            "103": [{"state": 2}, {"result": 0}, bootable],
+            "104": [{"state": 2}, {"result": 0}, bootable]}, steps=(bootable,))
+        restart = self.wait_for("the offer to restart", lambda: [
+            n for n in [atspi_tree.find(self.read(), "push button", "Restart")]
+            if n and "showing" in n["states"]])
+        self.click(restart[0])
+        self.wait_for("the boot selection", lambda: [r for r in self.requests()
+                                                     if r[0] == "104"])
+        self.assertEqual([r[:1] + r[2:] for r in self.requests() if r[0] == "104"],
+                         [["104", "/dev/disk3"]])
+        self.wait_for("the restart", lambda: "rest" in self.run_file("restart.json"))
 
     def test_boot_selection_restarts_and_shows_the_result_a_minute_later(self):
         self.operation({"operation": "setDiskBootable", "devicePath": "/dev/disk3s2"}, {"104": [

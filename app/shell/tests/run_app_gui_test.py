@@ -8,7 +8,10 @@ fresh sample Mac, driven only by xdotool and read through AT-SPI.
 - On each screen Tab moves the keyboard focus through every control in turn
   and back to the first, and Return presses the focused button.
 - Ctrl+Q in the idle state quits: the script ends with 0, the helper exits
-  within 10 s and the script leaves no installer service running.
+  on the application's close within 10 s and the script leaves no
+  installer service running.
+- A second run on that machine installs nothing again and opens on the
+  Intro (the agreement was stored).
 - A copy of the program with one byte changed is refused by the installer
   service: "Failed to attach to helper", no helper is started for it, and
   dismissing the alert quits.
@@ -160,6 +163,14 @@ class AppRunTest(unittest.TestCase):
         except OSError:
             return ""
 
+    def logs(self):
+        """The machine's logs and the script's output, for a failure."""
+        parts = ["script:\n" + "\n".join(self.drain())]
+        for name in ("installer.log", "com.veridan-software.installer.log", "helper.log",
+                     "authorization.log", "launchd.json"):
+            parts.append("run/%s:\n%s" % (name, self.read_run(name)[-3000:]))
+        return "\n".join(parts)
+
     def helper_pids(self):
         return [int(line.rsplit(" ", 1)[1]) for line in self.read_run("installer.log").splitlines()
                 if line.startswith("started helper pid ")]
@@ -287,8 +298,8 @@ class AppRunTest(unittest.TestCase):
             if name == screen:
                 return trees
             time.sleep(0.1)
-        self.fail("no %s screen; shown: %s\nscript: %s" % (
-            screen, json.dumps([self.main_tree(trees)], indent=1)[:6000], "\n".join(self.drain())))
+        self.fail("no %s screen; shown: %s\n%s" % (
+            screen, json.dumps([self.main_tree(trees)], indent=1)[:6000], self.logs()))
 
     def controls(self, trees):
         """The enabled, showing controls of the main window that take the
@@ -346,12 +357,13 @@ class AppRunTest(unittest.TestCase):
 
     def press(self, screen, role, name):
         """Tab to the control, then Return."""
+        node = self.focused()
         for _ in range(12):
-            node = self.focused()
             if node is not None and (node["role"], node["name"]) == (role, name):
                 guitest.key("Return")
                 return
             guitest.key("Tab")
+            node = self.next_focus(node)
         self.fail("%s: Tab never reached %s %r" % (screen, role, name))
 
     def inspected(self):
@@ -364,9 +376,36 @@ class AppRunTest(unittest.TestCase):
                         records.append(json.load(f))
         return records
 
+    def quit_idle(self, helper):
+        """Ctrl+Q while idle: the application ends, then its helper, on its
+        own and at once; the script ends with 0, leaving nothing running."""
+        guitest.focus(self.wid)
+        guitest.xdotool("key", "--clearmodifiers", "ctrl+q")
+        quit_at = time.time()
+        # The script gives the helper 15 s before it stops the service (and
+        # the helper with it): watch the helper end by itself meanwhile.
+        helper_gone = None
+        while time.time() - quit_at < 30 and (helper_gone is None or
+                                              self.script.proc.poll() is None):
+            if helper_gone is None and not alive(helper):
+                helper_gone = time.time() - quit_at
+            time.sleep(0.05)
+        self.assertIsNotNone(helper_gone, "the helper still runs 30 s after the quit")
+        self.assertLess(helper_gone, 10, "the helper ended %.1f s after the quit" % helper_gone)
+        self.assertEqual(self.script.wait(5), 0, self.logs())
+        self.assertFalse(alive(self.app_pid))
+        # It ended on the application's close (109), not on its lost client.
+        self.assertNotIn("no client: exit", self.read_run("helper.log"))
+        # Nothing of the run is left behind.
+        jobs = json.loads(self.read_run("launchd.json") or "{}").get("jobs", {})
+        for job in jobs.values():
+            self.assertFalse(job.get("pid") and alive(job["pid"]), job)
+        self.stop_script()
+        self.app_pid = None
+
     # The tests.
 
-    def test_install_screens_keyboard_and_quit(self):
+    def test_first_and_second_run(self):
         self.start_script()
         self.window()
         # The Wait screen is up while the attach installs the service and
@@ -379,7 +418,7 @@ class AppRunTest(unittest.TestCase):
             if name not in (None, "wait"):
                 break
             time.sleep(0.05)
-        self.assertEqual(name, "agreement", "script: %s" % "\n".join(self.drain()))
+        self.assertEqual(name, "agreement", self.logs())
         # A short wait may fall between two reads: the window layer's
         # inspection pictured each screen it showed.
         wait_text = SCREENS["wait"][0][1]
@@ -409,28 +448,21 @@ class AppRunTest(unittest.TestCase):
         self.assertIn("SIMMAC SSD SM0256", names)
         self.assertTrue(any("Macintosh HD" in n and "BOOTCAMP" in n for n in names), names)
 
-        # Ctrl+Q while idle: the application ends, then its helper.
-        guitest.focus(self.wid)
-        guitest.xdotool("key", "--clearmodifiers", "ctrl+q")
-        quit_at = time.time()
-        # The script gives the helper 15 s before it stops the service (and
-        # the helper with it): watch the helper end by itself meanwhile.
-        helper_gone = None
-        while time.time() - quit_at < 30 and (helper_gone is None or
-                                              self.script.proc.poll() is None):
-            if helper_gone is None and not alive(helper):
-                helper_gone = time.time() - quit_at
-            time.sleep(0.05)
-        self.assertIsNotNone(helper_gone, "the helper still runs 30 s after the quit")
-        self.assertLess(helper_gone, 10, "the helper ended %.1f s after the quit" % helper_gone)
-        self.assertEqual(self.script.wait(5), 0, "\n".join(self.drain()))
-        self.assertFalse(alive(self.app_pid))
-        # It ended on the application's close (109), not on its lost client.
-        self.assertNotIn("no client: exit", self.read_run("helper.log"))
-        # Nothing of the run is left behind.
-        jobs = json.loads(self.read_run("launchd.json") or "{}").get("jobs", {})
-        for job in jobs.values():
-            self.assertFalse(job.get("pid") and alive(job["pid"]), job)
+        self.quit_idle(helper)
+
+        # A second run on the same machine: the service starts with the
+        # machine and starts the helper; nothing is installed again, and the
+        # stored agreement leads straight to the Intro.
+        authorizations = self.read_run("authorization.log")
+        self.start_script()
+        self.window()
+        self.wait_screen("intro")
+        self.assertEqual(self.read_run("authorization.log"), authorizations)
+        log = self.read_run("installer.log")
+        self.assertEqual(log.count("installed helper from pid"), 1, log)
+        helpers = self.helper_pids()
+        self.assertEqual(len(helpers), 2, log)
+        self.quit_idle(helpers[1])
 
     def test_changed_copy_is_refused(self):
         """The changed copy on a fresh machine: it installs the service from

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <map>
 
-#include "app/shell/app_delegate.h"
 #include "app/shell/main_window_controller.h"
 #include "app/ui/app_preferences.h"
 #include "app/ui/background_view.h"
@@ -194,12 +193,7 @@ int main(int argc, char** argv) {
     const app::probe::ScreenFactory factory = it->second;
     const bool dump = app::probe::boolArg(args, "dump", false);
     std::signal(SIGUSR2, [](int) { app::probe::g_switchTheme = true; });
-    // The delegate holds the main window; it is not the application's
-    // delegate, so that nothing of the launch sequence runs. Owned here,
-    // not static: it goes before the window layer's own statics.
-    std::unique_ptr<app::AppDelegate> delegate;
     const int status = plat::NSApplicationMain(argc, argv, [&](plat::NSApplication* /*app*/) {
-        delegate = std::make_unique<app::AppDelegate>();
         app::registerViewClasses();
         const std::string theme = app::probe::textArg(args, "theme", "");
         if (theme == "Dark") {
@@ -230,6 +224,12 @@ int main(int argc, char** argv) {
                 app::AppPreferences::shared().addThemeUpdateObserver(observer);
             }
             app::probe::g_window = own.get();
+            // Gone before the window layer at exit.
+            QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
+                app::probe::g_window = nullptr;
+                own.reset();
+                shown.reset();
+            });
             app::probe::Print("the probe's own window");
         }
         app::probe::g_window->makeKeyAndOrderFront(nullptr);
@@ -256,6 +256,5 @@ int main(int argc, char** argv) {
             }
         });
     });
-    delegate.reset();
     return status;
 }
