@@ -16,6 +16,7 @@ fresh sample Mac, driven only by xdotool and read through AT-SPI.
   service: "Failed to attach to helper", no helper is started for it, and
   dismissing the alert quits.
 """
+import hashlib
 import json
 import os
 import plistlib
@@ -28,6 +29,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.environ.get("APPKIT_TESTS", ""))
 import atspi_tree  # noqa: E402
@@ -437,6 +439,17 @@ class AppRunTest(unittest.TestCase):
         self.assertEqual(len(helpers), 1, log)
         helper = helpers[0]
         self.assertTrue(alive(helper))
+        # The helper running is the one packed in the bundle, and it put the
+        # bundle's disk I/O extension in place.
+        with zipfile.ZipFile(os.path.join(BUNDLE, "Contents/Resources/helper.zip")) as z:
+            packed = hashlib.sha256(z.read("larkspanx-helper")).hexdigest()
+        with open("/proc/%d/exe" % helper, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), packed)
+        self.assertTrue(os.path.realpath("/proc/%d/exe" % helper).startswith(
+            self.path("root/Library/Application Support/Veridan Software/")))
+        self.assertTrue(os.path.isfile(self.path(
+            "root/Library/Application Support/Veridan Software/"
+            "com.veridan-software.tarvex.kext/Contents/Info.plist")))
 
         self.tab_cycle("agreement")
         self.press("agreement", "push button", "Agree")
