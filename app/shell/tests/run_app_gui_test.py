@@ -461,6 +461,9 @@ class AppRunTest(unittest.TestCase):
         self.assertIn("SIMMAC SSD SM0256", names)
         self.assertTrue(any("Macintosh HD" in n and "BOOTCAMP" in n for n in names), names)
 
+        # The window's last picture (the Resize screen, with the real
+        # helper's names and sizes): no text is cut.
+        self.assertEqual(guitest.text_cuts(self.shots), [])
         self.quit_idle(helper)
 
         # A second run on the same machine: the service starts with the
