@@ -516,7 +516,7 @@ class AppRunTest(unittest.TestCase):
         self.assertIsNotNone(sheet, "the alert has no window of its own")
         guitest.focus(sheet)
         guitest.key("Return")
-        self.assertIsNotNone(run.wait(20), "the application still runs after the alert")
+        self.assertEqual(run.wait(20), 0, "the application after the alert: %s" % run.lines)
 
 
 if __name__ == "__main__":
