@@ -1,9 +1,10 @@
 // A stand-in for the privileged helper, for the application's tests: it
 // registers its command port through the installer service, answers the
 // requests 100 to 109 with the codes of a script, records each request in
-// run/fake-helper.log ("ID SIZE TEXTS...", a resize adding its new size), and after the
-// registration of the application's receive side (100) sends the states, progress and results of
-// the script, its blobs written with the helper's record types.
+// run/fake-helper.log ("ID SIZE TEXTS...", a resize adding its new size),
+// and after the registration of the application's receive side (100) sends
+// the states, progress and results of the script, its blobs written with
+// the helper's record types.
 //
 // The script, run/fake-helper.json:
 //   { "codes": {"101": 0, "104": 42},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,36 @@ TEST(RtfReader, EveryPrefixOfTheLicenceIsReadOrRefusedWithoutHarm) {
         auto text = NSAttributedStringFromRTF(std::string_view(whole).substr(0, n), &error);
         // Only the closing brace makes a document.
         EXPECT_FALSE(text) << n;
+    }
+}
+
+TEST(RtfReader, DamagedCopiesOfTheLicenceAreReadOrRefusedWithoutHarm) {
+    const std::string whole = plat::testing::ReadFile(LICENSE_RTF);
+    ASSERT_FALSE(whole.empty());
+    const std::string bytes = "{}\\';* \x80\xff\r\n0-9az";
+    std::mt19937 random(112);  // the same damage every run
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = whole;
+        const int changes = 1 + static_cast<int>(random() % 4);
+        for (int c = 0; c < changes; ++c) {
+            const std::size_t at = random() % damaged.size();
+            switch (random() % 3) {
+                case 0:
+                    damaged[at] = bytes[random() % bytes.size()];
+                    break;
+                case 1:
+                    damaged.erase(at, 1 + random() % 8);
+                    break;
+                default:
+                    damaged.insert(at, 1, bytes[random() % bytes.size()]);
+                    break;
+            }
+        }
+        std::string error;
+        auto text = NSAttributedStringFromRTF(damaged, &error);
+        if (!text) {
+            EXPECT_EQ(error.rfind("RTF: ", 0), 0u) << error;
+        }
     }
 }
 

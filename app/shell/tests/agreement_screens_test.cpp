@@ -381,6 +381,7 @@ TEST_F(EulaScreen, AMissingDocumentCannotBeAgreedTo) {
     EXPECT_NE(screen.licenseError(), "");
     ASSERT_NE(screen.licenseView(), nullptr);
     EXPECT_NE(screen.licenseView()->string().find("could not be read"), std::string::npos);
+    EXPECT_FALSE(screen.licenseView()->isEditable());
     ASSERT_NE(screen.agreeButton(), nullptr);
     EXPECT_FALSE(screen.agreeButton()->isEnabled());
     screen.agreePressed(nullptr);

@@ -456,3 +456,24 @@ TEST_F(MainWindow, SavingLogsCompletesWithOrWithoutAClient) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+TEST_F(MainWindow, AnIdleClientWithoutADiskListIsAttachedAnew) {
+    std::weak_ptr<LkHelperClient> first = Attach();
+    State(1);  // no header: no disk list
+    m_main->waitForIdleHelper(Request("again"));
+    EXPECT_EQ(m_main->helperClient(), nullptr);
+    EXPECT_TRUE(m_main->isAttaching());
+    EXPECT_EQ(Screen(), "WaitViewController");
+    ASSERT_TRUE(RunMain([&] { return m_main->helperClient() != nullptr; }));
+    EXPECT_TRUE(first.expired());
+    State(1, IdleBlob({false}));
+    EXPECT_EQ(ran, std::vector<std::string>{"again:1"});
+    // The dropped client's end is no death of the helper.
+    EXPECT_EQ(m_main->window()->attachedSheet(), nullptr);
+}
+
+}  // namespace
+}  // namespace app

@@ -264,6 +264,17 @@ class MainWindowTest(unittest.TestCase):
         resize = [r for r in self.requests() if r[0] == "101"][0]
         self.assertEqual(resize[2:], ["disk1s2", str(100 * GIB)])
 
+    def test_no_helper_shows_the_alert_whose_dismissal_quits(self):
+        # The administrator cancels the service's installation: no client.
+        self.machine({"after_register": [IDLE]})
+        self.write_run("authorization.json", {"answer": "cancel"})
+        proc = self.start()
+        self.wait_for("the alert", lambda: atspi_tree.find(
+            self.read(), None, "Failed to attach to helper"))
+        self.press("OK")
+        self.assertEqual(proc.wait(20), 0, proc.lines)
+        self.assertEqual(self.requests(), [])
+
     def test_approval_event_shows_the_sheet_whose_end_quits(self):
         self.machine({"after_register": [{"state": 0}, {"policy_warning": True}]})
         proc = self.start()
