@@ -477,3 +477,30 @@ TEST_F(MainWindow, AnIdleClientWithoutADiskListIsAttachedAnew) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+class ThemedScreen : public plat::NSViewController, public InterfaceThemeUpdateObserver {
+public:
+    void interfaceThemeUpdated() override { ++updates; }
+    int updates = 0;
+};
+
+TEST_F(MainWindow, TheThemeColoursTheWindowTheSelectorAndTheScreen) {
+    auto screen = std::make_shared<ThemedScreen>();
+    m_main->showContent(screen);
+    EXPECT_EQ(screen->updates, 1);
+    AppPreferences& prefs = AppPreferences::shared();
+    for (const InterfaceTheme* theme : {&InterfaceTheme::dark(), &InterfaceTheme::light()}) {
+        prefs.setUserTheme(theme);
+        EXPECT_EQ(m_main->window()->backgroundColor().qColor(),
+                  theme->toolbarBackground().qColor());
+        EXPECT_EQ(m_main->modeSelector()->isLight(), theme->isLightTheme());
+    }
+    EXPECT_GE(screen->updates, 3);
+    prefs.setUserTheme(nullptr);
+}
+
+}  // namespace
+}  // namespace app

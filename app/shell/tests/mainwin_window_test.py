@@ -46,6 +46,7 @@ def plist(values):
 
 class MainWindowTest(unittest.TestCase):
     def setUp(self):
+        self.extra_env = {}
         self.root = tempfile.mkdtemp(prefix="mainwin-")
         self.addCleanup(shutil.rmtree, self.root, True)
         self.mac = os.path.join(self.root, "mac")
@@ -128,14 +129,21 @@ class MainWindowTest(unittest.TestCase):
         with open(self.clock, "w") as f:
             f.write("0")
         env = {"SIMMAC_ROOT": self.mac, "ORV_TEST_CLOCK_FILE": self.clock}
+        env.update(getattr(self, "extra_env", {}))
         proc = guitest.Program(program, args, env)
         self.addCleanup(self.stop_service, self.mac)
+        self.addCleanup(self.check_output, proc)
         self.addCleanup(proc.stop)
         self.assertIsNotNone(proc.wait_line("Starting helper" if program == PROGRAM else ""),
                              "no start: %s" % proc.lines)
         self.program = proc
         self.app_name = os.path.basename(program)
         return proc
+
+    def check_output(self, proc):
+        """No sanitizer report in what the program wrote."""
+        bad = [line for line in proc.lines if "Sanitizer" in line or "runtime error" in line]
+        self.assertEqual(bad, [], "\n".join(proc.lines))
 
     # Reading and pressing.
 
@@ -247,6 +255,47 @@ class MainWindowTest(unittest.TestCase):
                     self.program.stop()
                     self.stop_service()
 
+    def test_the_extension_is_loaded_at_start_on_10_13_to_10_15(self):
+        kext = "com.veridan-software.tarvex.kext"
+        for version, loads in (("10.12.6", False), ("10.13", True), ("10.15.7", True),
+                               ("11.0", False)):
+            with self.subTest(version):
+                self.setUp()
+                try:
+                    self.machine({"after_register": [IDLE]}, version)
+                    self.signed_kext(kext)
+                    self.start()
+                    self.wait_screen("ResizeViewController")
+                    if loads:
+                        self.wait_for("the load", lambda: kext in self.run_file("kexts.json"))
+                    else:
+                        time.sleep(1)
+                        self.assertNotIn(kext, self.run_file("kexts.json"))
+                finally:
+                    self.program.stop()
+                    self.stop_service()
+
+    def signed_kext(self, identifier):
+        """/Library/Extensions/Tarvex.kext with that identifier, signed by
+        the maker into a store of this test's own (a copy of the build's,
+        which the application's signatures are in)."""
+        store = os.path.join(self.root, "signatures")
+        if not os.path.isdir(store):
+            shutil.copytree(os.environ["ORV_SIGNATURE_STORE"], store)
+        self.extra_env = {"SIMMAC_SIGNATURES": store}
+        kext = os.path.join(self.mac, "root/Library/Extensions/Tarvex.kext")
+        os.makedirs(os.path.join(kext, "Contents/MacOS"))
+        with open(os.path.join(kext, "Contents/Info.plist"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>'
+                    '<key>CFBundleExecutable</key><string>tarvex</string>'
+                    '<key>CFBundleIdentifier</key><string>%s</string></dict></plist>\n'
+                    % identifier)
+        with open(os.path.join(kext, "Contents/MacOS/tarvex"), "w") as f:
+            f.write("driver " + self.root)
+        subprocess.run([os.environ["sim_codesign"], "sign", "--team", os.environ["ORV_MAKER_TEAM"],
+                        "--identifier", identifier, kext], check=True, capture_output=True,
+                       env=dict(os.environ, SIMMAC_SIGNATURES=store), timeout=60)
+
     def test_intro_leads_to_the_first_good_disk(self):
         self.machine({"after_register": [
             {"state": 0}, {"state": 1, "disks": [{"bad": True, "left_name": "First"},
@@ -303,6 +352,26 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(resize[2:], ["disk0s2", str(90 * GIB)])
         trees = self.wait_screen("ProgressViewController")
         self.assertIn("Resizing Volumes", self.labels(trees))
+        # The bar follows the units: two runs of the percent fill it once.
+        seen = []
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            try:
+                trees = self.read()
+            except Exception:  # the bus may be between answers
+                continue
+            if self.screen(trees) != "ProgressViewController":
+                break
+            bar = atspi_tree.find(trees, "progress bar")
+            if bar and "value" in bar and (not seen or seen[-1] != bar["value"][0]):
+                seen.append(bar["value"][0])
+            time.sleep(0.1)
+        # Percents 0, 100, 0, 33, 100 are units 0, 50, 50, 66, 100.
+        units = [round(v) for v in seen]
+        self.assertEqual(units, sorted(units), seen)
+        self.assertTrue(set(units) <= {0, 50, 66, 100}, seen)
+        self.assertIn(50, units, seen)
+        self.assertIn(66, units, seen)
         self.wait_screen("ResultViewController")
         # The summary as the screen holds it, in both themes.
         light = self.dump_texts()
