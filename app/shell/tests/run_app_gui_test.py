@@ -4,7 +4,9 @@ fresh sample Mac, driven only by xdotool and read through AT-SPI.
 
 - The application installs the installer service from its bundle, the
   service installs the helper from the bundle's package and starts it; the
-  window goes Wait, Agreement (a fresh user has not agreed), Intro, Resize.
+  window goes Wait, Agreement (a fresh user has not agreed), Intro, Resize;
+  Resize runs the helper's resize offline (the machine started from its
+  external disk) to the Result screen, and the disk passes Debian's checks.
 - On each screen Tab moves the keyboard focus through every control in turn
   and back to the first, and Return presses the focused button.
 - Ctrl+Q in the idle state quits: the script ends with 0, the helper exits
@@ -74,6 +76,7 @@ SCREENS = {
     "agreement": [("push button", "Agree"), ("push button", "Disagree")],
     "intro": [("push button", "Continue"), ("check box", "Show this introduction at start")],
     "resize": [("push button", "Resize"), ("combo box", None)],
+    "result": [("push button", "Done")],
 }
 
 
@@ -287,7 +290,7 @@ class AppRunTest(unittest.TestCase):
 
     def current(self):
         trees = self.trees()
-        for screen in ("wait", "agreement", "intro", "resize"):
+        for screen in ("wait", "agreement", "intro", "resize", "result"):
             if self.matches(trees, screen):
                 return screen, trees
         return None, trees
@@ -464,6 +467,28 @@ class AppRunTest(unittest.TestCase):
         # The window's last picture (the Resize screen, with the real
         # helper's names and sizes): no text is cut.
         self.assertEqual(guitest.text_cuts(self.shots), [])
+
+        # The machine started from its external disk: Resize runs the
+        # helper's resize of the internal disk offline, to the Result screen,
+        # and the disk passes Debian's checks after it.
+        self.press("resize", "push button", "Resize")
+        self.wait_screen("result", timeout=120)
+        names = [n["name"] for t in self.trees() for n in all_nodes(t) if showing(n)]
+        self.assertIn("The volume resize is completed successfully!", names, self.logs())
+        self.tab_cycle("result")
+        self.press("result", "push button", "Done")
+        self.wait_screen("resize")
+        self.assertIn("All operations have been finished", self.read_run("helper.log"))
+        # Resize asks for no change: Macintosh HD keeps the sample's 1 GiB.
+        check = subprocess.run([os.path.join(os.path.dirname(SCRIPT), "check-sample-mac"),
+                                "--left-size", str(1 << 30), self.mac],
+                               capture_output=True, text=True, timeout=120)
+        missing = None
+        if check.returncode == 2 and "needs" in check.stderr:
+            missing = check.stderr.strip()
+            self.assertNotEqual(os.environ.get("ORV_REQUIRE_TOOLS"), "1", missing)
+        else:
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.quit_idle(helper)
 
         # A second run on the same machine: the service starts with the
@@ -479,6 +504,8 @@ class AppRunTest(unittest.TestCase):
         helpers = self.helper_pids()
         self.assertEqual(len(helpers), 2, log)
         self.quit_idle(helpers[1])
+        if missing:
+            self.skipTest("the disk was not checked: %s" % missing)
 
     def test_changed_copy_is_refused(self):
         """The changed copy on a fresh machine: it installs the service from
