@@ -93,7 +93,9 @@ void BatteryMessageControler::showWarning() {
     plat::NSWindow* sheet = window();
     if (sheet == nullptr)
         return;
-    applyThemeColors();
+    // Closing left the theme's observers; showing again joins them (which
+    // applies the theme at once).
+    AppPreferences::shared().addThemeUpdateObserver(this);
     std::weak_ptr<int> alive = m_alive;
     const bool begun = m_parentWindow->beginSheet(sheet, [this, alive](plat::NSModalResponse) {
         if (alive.expired())

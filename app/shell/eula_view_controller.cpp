@@ -33,6 +33,10 @@ void EULAViewController::loadView() {
     } else {
         document = plat::NSAttributedStringFromRTFFile(path, &m_licenseError);
     }
+    if (m_licenseView != nullptr) {
+        // Read, not edited: what the user agrees to stays as shipped.
+        m_licenseView->setEditable(false);
+    }
     if (document) {
         m_licenseError.clear();
         if (m_licenseView != nullptr) {

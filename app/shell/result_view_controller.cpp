@@ -112,7 +112,6 @@ ResultViewController::ResultViewController(LkOperation operation,
     defineKey("logoHeader", [this] { return Text(m_logoHeader); });
     defineKey("header", [this] { return Text(m_header); });
     defineKey("headerColor", [this] { return QVariant::fromValue(m_headerColor); });
-    defineKey("hasIcon", [this] { return QVariant(m_icon.has_value()); });
     defineAction("donePressed:", [this](plat::NSObject* sender) { done(sender); });
 }
 

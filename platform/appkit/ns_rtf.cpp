@@ -492,6 +492,7 @@ private:
         }
         m_fontName.clear();
         m_fontCharset = 0;
+        m_pendingKey.reset();  // the tables changed what a key means
     }
 
     bool putByte(unsigned char byte, std::size_t at) {
@@ -512,6 +513,7 @@ private:
                 if (byte == ';') {
                     m_colors.push_back(m_pendingColor);
                     m_pendingColor = {};
+                    m_pendingKey.reset();
                 }
                 return true;
             case Destination::text:
@@ -535,11 +537,17 @@ private:
                             std::to_string(font->second.charset) + ", which is not read",
                         at);
         }
-        const NSAttributes attributes = characterAttributes(state);
-        if (attributes != m_pendingAttributes && !m_pending.isEmpty()) {
-            flush();
+        // Attributes are made anew only when the character formatting changed.
+        const CharacterKey key{fontIndex,    state.halfPoints, state.bold,
+                               state.italic, state.underline,  state.color};
+        if (!m_pendingKey || !(*m_pendingKey == key)) {
+            NSAttributes attributes = characterAttributes(state);
+            if (attributes != m_pendingAttributes && !m_pending.isEmpty()) {
+                flush();
+            }
+            m_pendingAttributes = std::move(attributes);
+            m_pendingKey = key;
         }
-        m_pendingAttributes = attributes;
         m_pending.append(QChar(unit));
         m_paragraphStyle = paragraphStyle(state);
         return true;
@@ -620,6 +628,16 @@ private:
         }
     }
 
+    struct CharacterKey {
+        int font;
+        int halfPoints;
+        bool bold;
+        bool italic;
+        bool underline;
+        int color;
+        bool operator==(const CharacterKey&) const = default;
+    };
+
     struct ColorEntry {
         int r = 0, g = 0, b = 0;
         bool set = false;
@@ -639,6 +657,7 @@ private:
     NSMutableAttributedString m_result;
     QString m_pending;
     NSAttributes m_pendingAttributes;
+    std::optional<CharacterKey> m_pendingKey;
     NSUInteger m_paragraphStart = 0;
     std::optional<NSParagraphStyle> m_paragraphStyle;
     std::string m_error;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,32 @@ b})",
     for (const Case& c : cases) {
         EXPECT_EQ(TextOf(c.rtf), c.text) << c.rtf;
     }
+}
+
+TEST(RtfReader, HeadersOfCommonEditorsAreSkipped) {
+    // As TextEdit writes a document.
+    EXPECT_EQ(TextOf("{\\rtf1\\ansi\\ansicpg1252\\cocoartf2639\n"
+                     "\\cocoatextscaling0\\cocoaplatform0{\\fonttbl\\f0\\fswiss"
+                     "\\fcharset0 Helvetica;}\n"
+                     "{\\colortbl;\\red255\\green255\\blue255;}\n"
+                     "{\\*\\expandedcolortbl;;}\n"
+                     "\\paperw11900\\paperh16840\\margl1440\\margr1440\\vieww11520"
+                     "\\viewh8400\\viewkind0\n"
+                     "\\pard\\tx566\\tx1133\\pardirnatural\\partightenfactor0\n\n"
+                     "\\f0\\fs24 \\cf0 Hello TextEdit}"),
+              "Hello TextEdit");
+    // As a word processor writes one: fonts of other character sets that no
+    // text uses, theme data, style tables, a generator.
+    EXPECT_EQ(TextOf("{\\rtf1\\adeflang1025\\ansi\\ansicpg1252\\uc1\\deff31507"
+                     "{\\fonttbl{\\f0\\froman\\fcharset0\\fprq2{\\*\\panose "
+                     "02020603050405020304}Times New Roman;}"
+                     "{\\f3\\fbidi\\froman\\fcharset2\\fprq2 Symbol;}"
+                     "{\\f31507\\fbidi\\froman\\fcharset0\\fprq2 Times New Roman;}"
+                     "{\\f39\\fbidi\\froman\\fcharset238\\fprq2 Times New Roman CE;}}"
+                     "{\\*\\themedata 504b030414000600}{\\stylesheet{\\ql \\snext0 "
+                     "Normal;}}{\\*\\generator Writer;}{\\info{\\title t}}"
+                     "\\pard\\plain \\f31507\\fs24 Word\\par }"),
+              "Word\n");
 }
 
 TEST(RtfReader, CharacterAttributesFollowGroupsAndTables) {
@@ -185,6 +212,36 @@ TEST(RtfReader, EveryPrefixOfTheLicenceIsReadOrRefusedWithoutHarm) {
         auto text = NSAttributedStringFromRTF(std::string_view(whole).substr(0, n), &error);
         // Only the closing brace makes a document.
         EXPECT_FALSE(text) << n;
+    }
+}
+
+TEST(RtfReader, DamagedCopiesOfTheLicenceAreReadOrRefusedWithoutHarm) {
+    const std::string whole = plat::testing::ReadFile(LICENSE_RTF);
+    ASSERT_FALSE(whole.empty());
+    const std::string bytes = "{}\\';* \x80\xff\r\n0-9az";
+    std::mt19937 random(112);  // the same damage every run
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = whole;
+        const int changes = 1 + static_cast<int>(random() % 4);
+        for (int c = 0; c < changes; ++c) {
+            const std::size_t at = random() % damaged.size();
+            switch (random() % 3) {
+                case 0:
+                    damaged[at] = bytes[random() % bytes.size()];
+                    break;
+                case 1:
+                    damaged.erase(at, 1 + random() % 8);
+                    break;
+                default:
+                    damaged.insert(at, 1, bytes[random() % bytes.size()]);
+                    break;
+            }
+        }
+        std::string error;
+        auto text = NSAttributedStringFromRTF(damaged, &error);
+        if (!text) {
+            EXPECT_EQ(error.rfind("RTF: ", 0), 0u) << error;
+        }
     }
 }
 

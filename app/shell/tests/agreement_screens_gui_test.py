@@ -3,10 +3,11 @@
 by the screen probe, each test on a simulated Mac of its own: the agreement
 text as unrtf reads License.rtf, the analytics choice stored at once,
 Disagree quitting without storing the agreement, Agree going on to the
-introduction; the approval sheet and the Full Disk Access screen on macOS 13
-and 12 read through AT-SPI, their inline "here" buttons opening the settings
-pane (System Settings first brought to the front when it runs), the sheet's
-Close ending the application; pictures drawn, no text cut."""
+introduction, a missing or unreadable licence never agreed to; the approval
+sheet and the Full Disk Access screen on macOS 13 and 12 read through AT-SPI,
+their inline "here" buttons opening the settings pane (System Settings first
+brought to the front when it runs), the sheet's Close ending the
+application; pictures drawn, no text cut."""
 import glob
 import json
 import os
@@ -195,6 +196,51 @@ class AgreementScreensTest(unittest.TestCase):
             {"role": "filler", "description": "IntroViewController"}]}])
         self.assertIs(self.defaults().get("AgreementAccepted"), True)
         self.assertIsNone(atspi_tree.find(self.read(), "filler", description="EULAViewController"))
+
+    def probe_with_licence(self, data):
+        """A copy of the probe's bundle (hard links, beside the original)
+        whose License.rtf holds `data`, or has none for None."""
+        bundle = PROBE[:PROBE.index(".app/") + len(".app")]
+        where = tempfile.mkdtemp(prefix="licence-", dir=os.path.dirname(bundle))
+        self.addCleanup(shutil.rmtree, where, True)
+        copy = os.path.join(where, os.path.basename(bundle))
+        if subprocess.run(["cp", "-al", bundle, copy]).returncode != 0:
+            shutil.copytree(bundle, copy, symlinks=True)
+        licence = os.path.join(copy, "Contents", "Resources", "License.rtf")
+        os.unlink(licence)  # a link to the original: never written through
+        if data is not None:
+            with open(licence, "wb") as f:
+                f.write(data)
+        return os.path.join(copy, PROBE[PROBE.index(".app/") + len(".app/"):])
+
+    def test_an_unreadable_licence_cannot_be_agreed_to(self):
+        cases = [("missing", None), ("not RTF", b"Licence: do as you like.\n"),
+                 ("cut short", open(LICENSE, "rb").read()[:300]),
+                 ("picture", b"{\\rtf1 Terms {\\pict\\pngblip 89504e47}}")]
+        for what, data in cases:
+            with self.subTest(licence=what):
+                self.setUp()
+                self.machine()
+                probe = self.probe_with_licence(data)
+                if getattr(self, "program", None) is not None:
+                    self.program.stop()
+                self.program = guitest.Program(probe, ["EULAViewController", "{}"],
+                                               {"SIMMAC_ROOT": self.mac})
+                self.addCleanup(self.program.stop)
+                self.assertIsNotNone(self.program.wait_line("licence agreement not shown"),
+                                     self.program.lines)
+                self.assertIsNotNone(self.program.wait_line("ready"), self.program.lines)
+                window = self.agreement_window()
+                window["elements"][3]["states"] = ["!enabled"]
+                trees = self.expect([window])
+                text = atspi_tree.find(trees, "text", description="licenseView")
+                self.assertIn("could not be read", text["name"])
+                self.assertNotIn("Terms", text["name"])
+                self.click(atspi_tree.find(trees, "push button", "Agree"))
+                time.sleep(0.5)
+                self.assertNotIn("AgreementAccepted", self.defaults())
+                self.assertIsNotNone(atspi_tree.find(self.read(), "filler",
+                                                     description="EULAViewController"))
 
     # The kernel-extension approval sheet.
 

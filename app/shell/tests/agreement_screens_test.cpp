@@ -79,6 +79,22 @@ TEST(LarkspanModeSelector, MadeFromAFrameHasEmptyTitlesAndTheLeftSelected) {
     EXPECT_TRUE(titled.wantsLayer());
 }
 
+TEST(LarkspanModeSelector, MadeFromALayoutIsLaidOutByItsGeometry) {
+    plat::NSNib::registerViewClass("LarkspanModeSelector", [] { return new LarkspanModeSelector; });
+    plat::NSNib::Result loaded = plat::NSNib::loadData(
+        R"(<ui version="4.0"><widget class="LarkspanModeSelector" name="selector">)"
+        R"(<property name="geometry"><rect><x>0</x><y>0</y><width>301</width>)"
+        R"(<height>22</height></rect></property></widget></ui>)",
+        nullptr);
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    auto* selector = dynamic_cast<LarkspanModeSelector*>(loaded.view.get());
+    ASSERT_NE(selector, nullptr);
+    EXPECT_EQ(selector->leftSegment()->title(), "");
+    EXPECT_TRUE(selector->leftSegment()->isSelected());
+    EXPECT_FALSE(selector->rightSegment()->isSelected());
+    EXPECT_EQ(selector->rightSegment()->frame(), NSMakeRect(150.5, 0, 150.5, 22));
+}
+
 TEST(LarkspanModeSelector, SegmentsTakeExactHalvesOfEverySize) {
     LarkspanModeSelector selector(NSMakeRect(0, 0, 461, 20));
     // Made with a frame: laid out at once, fractions kept.
@@ -381,6 +397,7 @@ TEST_F(EulaScreen, AMissingDocumentCannotBeAgreedTo) {
     EXPECT_NE(screen.licenseError(), "");
     ASSERT_NE(screen.licenseView(), nullptr);
     EXPECT_NE(screen.licenseView()->string().find("could not be read"), std::string::npos);
+    EXPECT_FALSE(screen.licenseView()->isEditable());
     ASSERT_NE(screen.agreeButton(), nullptr);
     EXPECT_FALSE(screen.agreeButton()->isEnabled());
     screen.agreePressed(nullptr);

@@ -90,7 +90,8 @@ const bool registered = [] {
         return host([](plat::NSWindow* window) {
             OrvWarningController::show(window, [](plat::NSModalResponse response) {
                 say("orv ended " + std::to_string(response));
-                NSApp->terminate(nullptr);
+                plat::dispatch_async(plat::dispatch_get_main_queue(),
+                                     [] { NSApp->terminate(nullptr); });
             });
         });
     });

@@ -200,6 +200,12 @@ TEST_F(BatteryWarning, TheBoxHidesItForTheRunOnly) {
     EXPECT_FALSE(AppPreferences::shared().hideBatteryWarning());
     fresh.onBatteryTimer();
     EXPECT_TRUE(fresh.isVisible());
+    // Shown again, it follows the theme as the first time.
+    AppPreferences::shared().setUserTheme(&InterfaceTheme::dark());
+    EXPECT_EQ(fresh.textColor(), InterfaceTheme::dark().labelColor());
+    AppPreferences::shared().setUserTheme(&InterfaceTheme::light());
+    EXPECT_EQ(fresh.textColor(), InterfaceTheme::light().labelColor());
+    AppPreferences::shared().setUserTheme(nullptr);
     fresh.close(nullptr);
 }
 

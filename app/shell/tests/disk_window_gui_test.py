@@ -171,6 +171,11 @@ class DiskWindowTest(unittest.TestCase):
         self.press("Read more")
         self.eventually(lambda: "open-url https://www.veridan-software.com/disk-manager"
                         in self.run_lines("workspace.log"), "the page about the disk manager")
+        # Support opens the help centre, another page.
+        self.press("Support")
+        self.eventually(lambda: len([l for l in self.run_lines("workspace.log")
+                                     if l.startswith("open-url ")]) == 2, "the support page")
+        self.assertNotIn("disk-manager", self.run_lines("workspace.log")[-1])
         light = guitest.wait_files(shots, 1)
         self.assertTrue(light)
         self.assertEqual(cut_texts(shots), [])

@@ -39,6 +39,9 @@ MINIMUM = "Minimum required macOS version is 10.12."
 MAXIMUM = "Maximum required macOS version is 26."
 UNSUPPORTED = "Unsupported macOS version."
 NOT_SUPPORTED = "Your device is not supported."
+NO_QUITTING_TITLE = "Resizing is in progress"
+NO_QUITTING_TEXT = "The application cannot quit during a resize."
+NO_QUITTING_WAIT = "Please wait until the resize is finished."
 
 
 def all_nodes(node):
@@ -70,7 +73,7 @@ class LaunchTest(unittest.TestCase):
     # The machine.
 
     def machine(self, version="13.6.9", plist_version="same", translated=None, brand=None,
-                running=(), script=None, agreed=True):
+                running=(), script=None, agreed=True, theme=None):
         """system.json with `version`, and SystemVersion.plist with its
         ProductVersion ("same": the version; None: no plist)."""
         system = {"os": {"name": "macOS", "version": version, "build": "22G830"},
@@ -91,8 +94,11 @@ class LaunchTest(unittest.TestCase):
         if script is not None:
             self.write("run/fake-helper.json", json.dumps(script))
         if agreed:
+            defaults = {"AgreementAccepted": True, "ShowIntro": False}
+            if theme:
+                defaults["AppTheme"] = theme
             self.write("root/Users/admin/Library/Preferences/%s.plist" % IDENTIFIER,
-                       plistlib.dumps({"AgreementAccepted": True, "ShowIntro": False}))
+                       plistlib.dumps(defaults))
 
     def write(self, relative, content):
         path = os.path.join(self.mac, relative)
@@ -132,8 +138,11 @@ class LaunchTest(unittest.TestCase):
 
     # The program.
 
-    def start(self):
-        self.program = guitest.Program(PROGRAM, [], self.environment())
+    def start(self, shots=None):
+        env = self.environment()
+        if shots:
+            env["APPKIT_INSPECT"] = shots
+        self.program = guitest.Program(PROGRAM, [], env)
         self.addCleanup(self.stop_service, self.mac)
         self.addCleanup(self.program.stop)
         return self.program
@@ -336,12 +345,11 @@ class LaunchTest(unittest.TestCase):
 
     # Quitting.
 
-    def resize_until_busy(self):
+    def resize_until_busy(self, theme=None, shots=None):
         """Resize screen, the Resize button, and the helper busy with it."""
-        self.machine(script={"on": {"101": [{"state": 2}, {"progress": 10}]}})
-        self.start()
+        self.machine(script={"on": {"101": [{"state": 2}, {"progress": 10}]}}, theme=theme)
+        self.start(shots)
         self.wait_attached()
-        self.wait_texts(["Resize"])
         resize = None
         deadline = time.time() + 20
         while resize is None and time.time() < deadline:
@@ -357,18 +365,38 @@ class LaunchTest(unittest.TestCase):
         self.wait_texts(["Resizing Volumes"])
 
     def test_ctrl_q_during_a_resize_shows_the_sheet_and_stays(self):
-        self.resize_until_busy()
-        self.press("ctrl+q")
-        self.wait_texts(["Resizing is in progress"])
-        self.assert_running()
-        self.assertNotIn("109", self.helper_requests())
-        # The sheet ends with its button; a second Ctrl+Q asks again.
-        self.press_in_sheet("Return")
-        self.wait_gone("Resizing is in progress")
-        self.press("ctrl+q")
-        self.wait_texts(["Resizing is in progress"])
-        self.assert_running()
-        self.assertNotIn("109", self.helper_requests())
+        means = {}
+        for theme in ["Light", "Dark"]:
+            with self.subTest(theme=theme):
+                self.setUp()
+                shots = os.path.join(self.root, "shots")
+                self.resize_until_busy(theme, shots)
+                self.press("ctrl+q")
+                trees = self.wait_texts([NO_QUITTING_TITLE, NO_QUITTING_TEXT])
+                self.assertEqual(atspi_tree.check_expected(trees, {"windows": [{
+                    "name": "Resizing in progress",
+                    "elements": [{"name": NO_QUITTING_TITLE}, {"name": NO_QUITTING_TEXT},
+                                 {"name": NO_QUITTING_WAIT},
+                                 {"role": "push button", "name": "OK"}]}]}), [])
+                for tree in trees:
+                    self.assertEqual(atspi_tree.check(tree), [])
+                self.assert_running()
+                self.assertNotIn("109", self.helper_requests())
+                sheets = [p for p in guitest.wait_files(shots, 1)
+                          if guitest.image_stat(p, "w") == 420 and guitest.image_stat(p, "h") == 170]
+                self.assertTrue(sheets, "no picture of the sheet in %s" % os.listdir(shots))
+                self.assertEqual(guitest.text_cuts(shots), [])
+                self.assertGreater(guitest.image_stat(sheets[-1], "standard_deviation"), 0.02)
+                means[theme] = guitest.image_stat(sheets[-1], "mean")
+                # The sheet ends with its button; a second Ctrl+Q asks again.
+                self.press_in_sheet("Return")
+                self.wait_gone(NO_QUITTING_TITLE)
+                self.press("ctrl+q")
+                self.wait_texts([NO_QUITTING_TITLE])
+                self.assert_running()
+                self.assertNotIn("109", self.helper_requests())
+        if len(means) == 2:
+            self.assertGreater(means["Light"], means["Dark"] + 0.2, means)
 
     def test_ctrl_q_when_idle_sends_109_and_exits(self):
         self.machine()

@@ -4,7 +4,9 @@ fresh sample Mac, driven only by xdotool and read through AT-SPI.
 
 - The application installs the installer service from its bundle, the
   service installs the helper from the bundle's package and starts it; the
-  window goes Wait, Agreement (a fresh user has not agreed), Intro, Resize.
+  window goes Wait, Agreement (a fresh user has not agreed), Intro, Resize;
+  Resize runs the helper's resize offline (the machine started from its
+  external disk) to the Result screen, and the disk passes Debian's checks.
 - On each screen Tab moves the keyboard focus through every control in turn
   and back to the first, and Return presses the focused button.
 - Ctrl+Q in the idle state quits: the script ends with 0, the helper exits
@@ -16,6 +18,7 @@ fresh sample Mac, driven only by xdotool and read through AT-SPI.
   service: "Failed to attach to helper", no helper is started for it, and
   dismissing the alert quits.
 """
+import hashlib
 import json
 import os
 import plistlib
@@ -28,6 +31,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 sys.path.insert(0, os.environ.get("APPKIT_TESTS", ""))
 import atspi_tree  # noqa: E402
@@ -72,6 +76,7 @@ SCREENS = {
     "agreement": [("push button", "Agree"), ("push button", "Disagree")],
     "intro": [("push button", "Continue"), ("check box", "Show this introduction at start")],
     "resize": [("push button", "Resize"), ("combo box", None)],
+    "result": [("push button", "Done")],
 }
 
 
@@ -285,7 +290,7 @@ class AppRunTest(unittest.TestCase):
 
     def current(self):
         trees = self.trees()
-        for screen in ("wait", "agreement", "intro", "resize"):
+        for screen in ("wait", "agreement", "intro", "resize", "result"):
             if self.matches(trees, screen):
                 return screen, trees
         return None, trees
@@ -437,6 +442,17 @@ class AppRunTest(unittest.TestCase):
         self.assertEqual(len(helpers), 1, log)
         helper = helpers[0]
         self.assertTrue(alive(helper))
+        # The helper running is the one packed in the bundle, and it put the
+        # bundle's disk I/O extension in place.
+        with zipfile.ZipFile(os.path.join(BUNDLE, "Contents/Resources/helper.zip")) as z:
+            packed = hashlib.sha256(z.read("larkspanx-helper")).hexdigest()
+        with open("/proc/%d/exe" % helper, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), packed)
+        self.assertTrue(os.path.realpath("/proc/%d/exe" % helper).startswith(
+            self.path("root/Library/Application Support/Veridan Software/")))
+        self.assertTrue(os.path.isfile(self.path(
+            "root/Library/Application Support/Veridan Software/"
+            "com.veridan-software.tarvex.kext/Contents/Info.plist")))
 
         self.tab_cycle("agreement")
         self.press("agreement", "push button", "Agree")
@@ -448,6 +464,31 @@ class AppRunTest(unittest.TestCase):
         self.assertIn("SIMMAC SSD SM0256", names)
         self.assertTrue(any("Macintosh HD" in n and "BOOTCAMP" in n for n in names), names)
 
+        # The window's last picture (the Resize screen, with the real
+        # helper's names and sizes): no text is cut.
+        self.assertEqual(guitest.text_cuts(self.shots), [])
+
+        # The machine started from its external disk: Resize runs the
+        # helper's resize of the internal disk offline, to the Result screen,
+        # and the disk passes Debian's checks after it.
+        self.press("resize", "push button", "Resize")
+        self.wait_screen("result", timeout=120)
+        names = [n["name"] for t in self.trees() for n in all_nodes(t) if showing(n)]
+        self.assertIn("The volume resize is completed successfully!", names, self.logs())
+        self.tab_cycle("result")
+        self.press("result", "push button", "Done")
+        self.wait_screen("resize")
+        self.assertIn("All operations have been finished", self.read_run("helper.log"))
+        # Resize asks for no change: Macintosh HD keeps the sample's 1 GiB.
+        check = subprocess.run([os.path.join(os.path.dirname(SCRIPT), "check-sample-mac"),
+                                "--left-size", str(1 << 30), self.mac],
+                               capture_output=True, text=True, timeout=120)
+        missing = None
+        if check.returncode == 2 and "needs" in check.stderr:
+            missing = check.stderr.strip()
+            self.assertNotEqual(os.environ.get("ORV_REQUIRE_TOOLS"), "1", missing)
+        else:
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         self.quit_idle(helper)
 
         # A second run on the same machine: the service starts with the
@@ -463,6 +504,8 @@ class AppRunTest(unittest.TestCase):
         helpers = self.helper_pids()
         self.assertEqual(len(helpers), 2, log)
         self.quit_idle(helpers[1])
+        if missing:
+            self.skipTest("the disk was not checked: %s" % missing)
 
     def test_changed_copy_is_refused(self):
         """The changed copy on a fresh machine: it installs the service from
@@ -500,7 +543,7 @@ class AppRunTest(unittest.TestCase):
         self.assertIsNotNone(sheet, "the alert has no window of its own")
         guitest.focus(sheet)
         guitest.key("Return")
-        self.assertIsNotNone(run.wait(20), "the application still runs after the alert")
+        self.assertEqual(run.wait(20), 0, "the application after the alert: %s" % run.lines)
 
 
 if __name__ == "__main__":
