@@ -393,14 +393,26 @@ class MainWindowTest(unittest.TestCase):
         self.assertIn(66, units, seen)
         self.wait_screen("ResultViewController")
         # The summary as the screen holds it, in both themes.
-        light = self.dump_texts()
-        dark = self.dump_texts()
-        self.assertEqual([t for t, _ in light], [t for t, _ in dark])
-        summary = " ".join(t for t, _ in light)
-        self.assertIn("Macintosh HD", summary)
-        self.assertIn("BOOTCAMP", summary)
+        first = self.dump_texts()
+        second = self.dump_texts()
+        self.assertEqual([t for t, _ in first], [t for t, _ in second])
+        summary = "\n".join(t for t, _ in first)
+        # The disk's sides: 100 GiB and 50 GiB, 10 GiB moved (decimal units).
+        lines = ["Your Macintosh HD volume is decreased by 10.74 GB and now became 96.64 GB",
+                 "Your BOOTCAMP volume is increased by 10.74 GB and now became 64.42 GB"]
+        at = [summary.find(line) for line in lines]
+        self.assertTrue(all(a >= 0 for a in at) and at == sorted(at), summary)
+        # Highlights come from the template: never inside a volume's name.
+        for text, runs in first:
+            names = [(m, m + len(n)) for n in ("Macintosh HD", "BOOTCAMP")
+                     for m in range(len(text)) if text.startswith(n, m)]
+            base = runs[0][2] if runs else None
+            for start, length, colour, _ in runs:
+                if colour != base:
+                    for a, b in names:
+                        self.assertFalse(start < b and a < start + length, (text, runs))
         # Highlighted ranges follow the theme; the plain text does not move.
-        self.assertNotEqual([r for _, r in light], [r for _, r in dark])
+        self.assertNotEqual([r for _, r in first], [r for _, r in second])
         # Wait, Progress and Result: drawn, nothing cut.
         self.check_pictures(shots, 3)
 
