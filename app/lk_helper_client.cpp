@@ -663,19 +663,29 @@ int32_t LkHelperClient::closeClient() {
 }
 
 void LkHelperClient::setState(uint32_t state, std::vector<uint8_t> stateData) {
+    // Each event is decoded over the one before it here, in the order the
+    // helper sent them, but published on the main thread with its own
+    // delivery: the delegate of a quick run of events (busy, result, idle)
+    // sees each state with the snapshot that came with it.
+    std::shared_ptr<const LkHelperSnapshot> next;
     {
-        // A whole new snapshot replaces the old one: readers hold either.
         std::lock_guard<std::mutex> lock(m_lock);
-        m_snapshot = std::make_shared<const LkHelperSnapshot>(
-            decodeStateEvent(*m_snapshot, state, std::move(stateData)));
+        next = std::make_shared<const LkHelperSnapshot>(
+            decodeStateEvent(*m_decoded, state, std::move(stateData)));
+        m_decoded = next;
     }
-    OnMain([weak = weak_from_this()] {
+    OnMain([weak = weak_from_this(), next] {
         auto self = weak.lock();
         if (!self) {
             return;
         }
+        {
+            // A whole new snapshot replaces the old one: readers hold either.
+            std::lock_guard<std::mutex> lock(self->m_lock);
+            self->m_snapshot = next;
+        }
         if (auto delegate = self->delegate()) {
-            delegate->helperStateChanged(self->state());
+            delegate->helperStateChanged(next->state);
         }
     });
 }

@@ -195,6 +195,9 @@ private:
     std::unique_ptr<lkDelegate> m_receiver;
     mutable std::mutex m_lock;
     std::shared_ptr<const LkHelperSnapshot> m_snapshot = std::make_shared<LkHelperSnapshot>();
+    // The last event decoded, ahead of m_snapshot until the main thread
+    // has delivered it.
+    std::shared_ptr<const LkHelperSnapshot> m_decoded = m_snapshot;
     std::shared_ptr<LkHelperClientDelegate> m_delegate;
     std::atomic<bool> m_gone{false};
 };

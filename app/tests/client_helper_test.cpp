@@ -463,6 +463,11 @@ TEST_F(HelperClient, ThreadsSeeEverySnapshotWhole) {
     EXPECT_GT(reads, 0);
     EXPECT_TRUE(m_recorder->allOnMain);
     EXPECT_EQ(m_recorder->calls.size(), size_t(kEvents) + 1);
+    // Each delivery names its own event's state, in the order sent, however
+    // far the decoding ran ahead of the main thread.
+    for (int i = 0; i < kEvents && size_t(i) + 1 < m_recorder->calls.size(); ++i) {
+        EXPECT_EQ(m_recorder->calls[size_t(i) + 1], i % 3 ? "state 1" : "state 2") << i;
+    }
 }
 
 TEST(HelperClientRegistration, ARefusedRegistrationGivesNoClient) {
