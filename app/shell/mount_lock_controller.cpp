@@ -1,32 +1,15 @@
 #include "app/shell/mount_lock_controller.h"
 
 #include <memory>
-#include <set>
 
+#include "app/shell/live_sheets.h"
 #include "app/system_operations.h"
-#include "dispatch/dispatch.h"
 
 namespace app {
 
 namespace {
 
-std::set<std::unique_ptr<MountLockController>>& liveSheets() {
-    static auto* sheets = new std::set<std::unique_ptr<MountLockController>>;
-    return *sheets;
-}
-
-// On a later turn: the sheet's own handler is still on the stack.
-void release(MountLockController* sheet) {
-    plat::dispatch_async(plat::dispatch_get_main_queue(), [sheet] {
-        auto& live = liveSheets();
-        for (auto it = live.begin(); it != live.end(); ++it) {
-            if (it->get() == sheet) {
-                live.erase(it);
-                return;
-            }
-        }
-    });
-}
+using Sheets = LiveSheets<MountLockController>;
 
 }  // namespace
 
@@ -51,17 +34,17 @@ void MountLockController::show(const std::string& bsdName, const std::string& vo
     plat::NSWindow* sheetWindow = sheet->window();
     if (window == nullptr || sheetWindow == nullptr)
         return;  // nothing shown: the resize does not go on
-    liveSheets().insert(std::move(owned));
+    Sheets::keep(std::move(owned));
     const bool begun = window->beginSheet(
         sheetWindow,
         [sheet, continuation = std::move(continuation)](plat::NSModalResponse response) {
             // Only a released volume lets the resize go on.
             if (response == plat::NSModalResponseOK && continuation)
                 continuation();
-            release(sheet);
+            Sheets::releaseLater(sheet);
         });
     if (!begun)
-        release(sheet);
+        Sheets::releaseLater(sheet);
 }
 
 void MountLockController::setDiskInfo(std::optional<DiskInfo> info) {

@@ -1,31 +1,14 @@
 #include "app/shell/orv_warning_controller.h"
 
 #include <memory>
-#include <set>
 
-#include "dispatch/dispatch.h"
+#include "app/shell/live_sheets.h"
 
 namespace app {
 
 namespace {
 
-// The sheets up now; each is released on a later turn after it ended.
-std::set<std::unique_ptr<OrvWarningController>>& liveSheets() {
-    static auto* sheets = new std::set<std::unique_ptr<OrvWarningController>>;
-    return *sheets;
-}
-
-void release(OrvWarningController* sheet) {
-    plat::dispatch_async(plat::dispatch_get_main_queue(), [sheet] {
-        auto& live = liveSheets();
-        for (auto it = live.begin(); it != live.end(); ++it) {
-            if (it->get() == sheet) {
-                live.erase(it);
-                return;
-            }
-        }
-    });
-}
+using Sheets = LiveSheets<OrvWarningController>;
 
 }  // namespace
 
@@ -48,17 +31,17 @@ void OrvWarningController::show(plat::NSWindow* window,
         return;
     }
     auto done = std::make_shared<std::function<void(plat::NSModalResponse)>>(std::move(completion));
-    liveSheets().insert(std::move(owned));
+    Sheets::keep(std::move(owned));
     const bool begun =
         window->beginSheet(sheetWindow, [sheet, done](plat::NSModalResponse response) {
             if (*done)
                 (*done)(response);
-            release(sheet);
+            Sheets::releaseLater(sheet);
         });
     if (!begun) {
         // Another sheet holds the window: the warning cannot be shown, and
         // the caller's end must not wait for it.
-        release(sheet);
+        Sheets::releaseLater(sheet);
         if (*done)
             (*done)(plat::NSModalResponseAbort);
     }

@@ -9,6 +9,7 @@
 
 namespace plat {
 
+class NSObject;
 class NSWindow;
 
 namespace appkit_internal {
@@ -27,6 +28,12 @@ bool MainQueueHasDueBlock();
 void WindowClosed(NSWindow* window);
 // Every NSWindow that exists, in creation order.
 std::vector<NSWindow*>& AllWindows();
+// The records the stand-ins keep in the machine's run/ folder for tests
+// (run/<name>): one line appended in one write, so that the lines of
+// several processes do not mix; and every line so far (none when the file
+// cannot be read).
+bool AppendRunLogLine(const char* name, const std::string& line);
+std::vector<std::string> RunLogLines(const char* name);
 
 }  // namespace appkit_internal
 }  // namespace plat

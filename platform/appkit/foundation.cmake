@@ -6,6 +6,7 @@ list(APPEND APPKIT_SOURCES
   ns_notification_center.cpp
   ns_progress.cpp
   ns_sound.cpp
+  run_log.cpp
   ns_user_defaults.cpp
   ns_workspace.cpp)
 # orv_app_bundle, for every program that is an application.

@@ -1,16 +1,11 @@
 #include "appkit/ns_sound.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
-#include <sstream>
 
-#include "simmac/json.h"
-#include "simmac/machine_root.h"
+#include "appkit/appkit_internal.h"
 
 namespace plat {
 
@@ -25,17 +20,7 @@ constexpr std::array<std::string_view, 14> kSystemSounds = {
 };
 
 bool Record(const std::string& line) {
-    if (!simmac::MakeRunDir("")) {
-        return false;
-    }
-    int fd = ::open(simmac::RunPath(kLog).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    // One write with O_APPEND: lines of several processes do not mix.
-    const std::string text = line + "\n";
-    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    return ::close(fd) == 0 && ok;
+    return appkit_internal::AppendRunLogLine(kLog, line);
 }
 
 }  // namespace
@@ -60,17 +45,7 @@ bool NSSound::play() {
 }
 
 std::vector<std::string> NSSound::recordedSounds() {
-    std::vector<std::string> out;
-    std::string error;
-    auto text = json::ReadFile(simmac::RunPath(kLog), &error);
-    if (!text) {
-        return out;
-    }
-    std::istringstream in(*text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
+    return appkit_internal::RunLogLines(kLog);
 }
 
 void NSBeep() {

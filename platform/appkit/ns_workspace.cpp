@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "appkit/appkit_internal.h"
 #include "appkit/ns_bundle.h"
 #include "simmac/json.h"
 #include "simmac/machine_root.h"
@@ -94,17 +95,7 @@ std::string Escaped(std::string_view text) {
 }
 
 bool Record(std::string_view verb, std::string_view text) {
-    if (!simmac::MakeRunDir("")) {
-        return false;
-    }
-    std::string line = std::string(verb) + " " + Escaped(text) + "\n";
-    int fd = ::open(simmac::RunPath(kLog).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    // One write with O_APPEND: lines of several processes do not mix.
-    bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
-    return ::close(fd) == 0 && ok;
+    return appkit_internal::AppendRunLogLine(kLog, std::string(verb) + " " + Escaped(text));
 }
 
 bool IsIdentifier(std::string_view id) {
@@ -363,17 +354,7 @@ std::string NSWorkspace::URLForApplicationWithBundleIdentifier(
 }
 
 std::vector<std::string> NSWorkspace::recordedActions() {
-    std::vector<std::string> out;
-    std::string error;
-    auto text = json::ReadFile(simmac::RunPath(kLog), &error);
-    if (!text) {
-        return out;
-    }
-    std::istringstream in(*text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
+    return appkit_internal::RunLogLines(kLog);
 }
 
 }  // namespace plat
