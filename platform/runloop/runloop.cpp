@@ -226,7 +226,7 @@ constexpr cf::Kind kSourceKind = cf::Kind(120);
 
 class CFSource final : public cf::Object {
 public:
-    explicit CFSource(std::shared_ptr<Source> s) : cf::Object(kSourceKind, false), source(s) {}
+    explicit CFSource(std::shared_ptr<Source> s) : cf::Object(kSourceKind, false), m_source(s) {}
     ~CFSource() override {
         if (auto s = Take()) {
             s->Cancel();
@@ -236,17 +236,17 @@ public:
     CFHashCode Hash() const override { return CFHashCode(this); }
 
     std::shared_ptr<Source> Get() const {
-        std::lock_guard lock(mutex);
-        return source;
+        std::lock_guard lock(m_mutex);
+        return m_source;
     }
     std::shared_ptr<Source> Take() const {
-        std::lock_guard lock(mutex);
-        return std::exchange(source, nullptr);
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_source, nullptr);
     }
 
 private:
-    mutable std::mutex mutex;
-    mutable std::shared_ptr<Source> source;
+    mutable std::mutex m_mutex;
+    mutable std::shared_ptr<Source> m_source;
 };
 
 CFRunLoopSourceRef CreateCFSource(std::shared_ptr<Source> source) {

@@ -122,7 +122,7 @@ protected:
     }
     MainWindowController::DiskListRequest Request(const std::string& tag) {
         return [this, tag](const LkDiskList& disks) {
-            ran.push_back(tag + ":" + std::to_string(disks.size()));
+            m_ran.push_back(tag + ":" + std::to_string(disks.size()));
         };
     }
     void State(uint32_t state, std::vector<uint8_t> blob = {}) {
@@ -136,7 +136,7 @@ protected:
 
     plat::testing::TestMachine m_machine;
     std::unique_ptr<MainWindowController> m_main;
-    std::vector<std::string> ran;
+    std::vector<std::string> m_ran;
 };
 
 TEST_F(MainWindow, ProgressUnitsFollowTheStagesOfEachOperation) {
@@ -194,13 +194,13 @@ TEST_F(MainWindow, OnlyTheLatestRequestRunsWhenTheHelperBecomesIdle) {
     // An idle state without its header is no disk list: still pending.
     State(1);
     EXPECT_TRUE(m_main->hasIdleCompletion());
-    EXPECT_EQ(ran, std::vector<std::string>{});
+    EXPECT_EQ(m_ran, std::vector<std::string>{});
     State(1, IdleBlob({false, true}));
-    EXPECT_EQ(ran, std::vector<std::string>{"second:2"});
+    EXPECT_EQ(m_ran, std::vector<std::string>{"second:2"});
     EXPECT_FALSE(m_main->hasIdleCompletion());
     // Idle with a list: a new request runs at once.
     m_main->waitForIdleHelper(Request("third"));
-    EXPECT_EQ(ran, (std::vector<std::string>{"second:2", "third:2"}));
+    EXPECT_EQ(m_ran, (std::vector<std::string>{"second:2", "third:2"}));
 }
 
 TEST_F(MainWindow, ARequestDuringTheAttachIsDropped) {
@@ -211,7 +211,7 @@ TEST_F(MainWindow, ARequestDuringTheAttachIsDropped) {
     ASSERT_TRUE(RunMain([&] { return m_main->helperClient() != nullptr; }));
     EXPECT_FALSE(m_main->isAttaching());
     State(1, IdleBlob({false}));
-    EXPECT_EQ(ran, std::vector<std::string>{"start:1"});
+    EXPECT_EQ(m_ran, std::vector<std::string>{"start:1"});
 }
 
 TEST_F(MainWindow, TheResizeFlowPicksItsScreenFromTheDisks) {
@@ -470,7 +470,7 @@ TEST_F(MainWindow, AnIdleClientWithoutADiskListIsAttachedAnew) {
     ASSERT_TRUE(RunMain([&] { return m_main->helperClient() != nullptr; }));
     EXPECT_TRUE(first.expired());
     State(1, IdleBlob({false}));
-    EXPECT_EQ(ran, std::vector<std::string>{"again:1"});
+    EXPECT_EQ(m_ran, std::vector<std::string>{"again:1"});
     // The dropped client's end is no death of the helper.
     EXPECT_EQ(m_main->window()->attachedSheet(), nullptr);
 }
