@@ -1,5 +1,4 @@
-# flow: the operations, the intro, wait, progress and result screens, and
-# the least forms of the resize and bootable-media screens.
+# flow: the operations, the intro, wait, progress and result screens.
 list(APPEND APP_SHELL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/lk_operation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/lk_operation_error.cpp
@@ -7,12 +6,7 @@ list(APPEND APP_SHELL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/wait_view_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/progress_view_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/resize_summary.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/result_view_controller.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/resize_view_controller.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/create_recovery_disk_controller.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_fail_controller.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_success_controller.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/recovery_success_modal_controller.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/result_view_controller.cpp)
 # The engine's result codes, compared by name.
 list(APPEND APP_SHELL_LIBS orv_result_codes)
 list(APPEND APP_SHELL_RESOURCES
@@ -20,11 +14,6 @@ list(APPEND APP_SHELL_RESOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resources/WaitViewController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/ProgressViewController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/ResultViewController.ui
-  ${CMAKE_CURRENT_LIST_DIR}/resources/ResizeViewController.ui
-  ${CMAKE_CURRENT_LIST_DIR}/resources/CreateRecoveryDiskController.ui
-  ${CMAKE_CURRENT_LIST_DIR}/resources/RecoveryFailController.ui
-  ${CMAKE_CURRENT_LIST_DIR}/resources/RecoverySuccessController.ui
-  ${CMAKE_CURRENT_LIST_DIR}/resources/RecoverySuccessModalController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/green_checkmark_regular_64.png
   ${CMAKE_CURRENT_LIST_DIR}/resources/ico_error_regular_64.png)
 list(APPEND APP_SHELL_PROBE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/flow_probe.cpp)

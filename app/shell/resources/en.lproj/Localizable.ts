@@ -49,5 +49,13 @@
         <source>KnowledgeBaseSite</source>
         <translation>https://kb.veridan-software.com</translation>
     </message>
+    <!-- layout -->
+    <!-- controls -->
+    <!-- bar -->
+    <!-- screen -->
+    <!-- targets -->
+    <!-- target -->
+    <!-- recdlg -->
+    <!-- logs -->
 </context>
 </TS>

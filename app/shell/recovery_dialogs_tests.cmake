@@ -1,0 +1,1 @@
+# recdlg: tests.

@@ -1,0 +1,3 @@
+# target: the bootable-media target screen and its disk tiles.
+list(APPEND APP_SHELL_SOURCES ${CMAKE_CURRENT_LIST_DIR}/create_recovery_disk_controller.cpp)
+list(APPEND APP_SHELL_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/resources/CreateRecoveryDiskController.ui)

@@ -1,0 +1,1 @@
+# targets: the external disks and the system's recovery partition.

@@ -1,0 +1,1 @@
+# bar: the partition bar.

@@ -1,0 +1,1 @@
+# layout: the partition bar's geometry and its segment layers.
