@@ -1,0 +1,1 @@
+# usercenter: tests.
