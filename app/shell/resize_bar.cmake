@@ -1,1 +1,2 @@
 # bar: the partition bar.
+list(APPEND APP_SHELL_SOURCES ${CMAKE_CURRENT_LIST_DIR}/lk_resize_view.cpp)
