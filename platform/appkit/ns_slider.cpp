@@ -45,6 +45,11 @@ void NSSliderCell::setDoubleValue(double value) {
     m_value = value;
 }
 
+void NSSliderCell::setKnobThickness(double thickness) {
+    if (std::isfinite(thickness) && thickness >= 0)
+        m_knobThickness = thickness;
+}
+
 void NSSliderCell::setNumberOfTickMarks(long count) {
     m_ticks = std::max(0L, count);
 }
@@ -264,9 +269,26 @@ void NSSlider::mouseDown(const NSEvent& event) {
     }
 }
 
+double NSSlider::keyIncrementValue() const {
+    if (m_keyIncrement > 0)
+        return m_keyIncrement;
+    return accessibilityStep() > 0 ? accessibilityStep() : (maxValue() - minValue()) / 100;
+}
+
+void NSSlider::setKeyIncrementValue(double increment) {
+    m_keyIncrement = std::isfinite(increment) && increment > 0 ? increment : 0;
+}
+
+double NSSlider::pageIncrementValue() const {
+    return m_pageIncrement > 0 ? m_pageIncrement : 10 * keyIncrementValue();
+}
+
+void NSSlider::setPageIncrementValue(double increment) {
+    m_pageIncrement = std::isfinite(increment) && increment > 0 ? increment : 0;
+}
+
 void NSSlider::keyDown(const NSEvent& event) {
-    const double step =
-        accessibilityStep() > 0 ? accessibilityStep() : (maxValue() - minValue()) / 100;
+    const double step = keyIncrementValue();
     switch (event.keyCode) {
         case Qt::Key_Left:
         case Qt::Key_Down:
@@ -275,6 +297,12 @@ void NSSlider::keyDown(const NSEvent& event) {
         case Qt::Key_Right:
         case Qt::Key_Up:
             userSetValue(m_cell->doubleValue() + step);
+            return;
+        case Qt::Key_PageDown:
+            userSetValue(m_cell->doubleValue() - pageIncrementValue());
+            return;
+        case Qt::Key_PageUp:
+            userSetValue(m_cell->doubleValue() + pageIncrementValue());
             return;
         case Qt::Key_Home:
             userSetValue(minValue());

@@ -37,7 +37,10 @@ public:
     double tickMarkValueAtIndex(long index) const;
     // The tick value nearest `value` (the value itself without ticks).
     double closestTickMarkValueToValue(double value) const;
-    double knobThickness() const { return 16; }
+    // The knob's width along the track; the track ends half of it inside
+    // each end of the frame, so the knob's centre travels between them.
+    double knobThickness() const { return m_knobThickness; }
+    void setKnobThickness(double thickness);
 
     // The track inside the frame, and the knob's rectangle at the value.
     NSRect barRectFlipped(NSRect frame) const;
@@ -60,14 +63,17 @@ private:
     double m_value = 0;
     bool m_vertical = false;
     long m_ticks = 0;
+    double m_knobThickness = 16;
     bool m_ticksOnly = false;
     NSTickMarkPosition m_tickPosition = NSTickMarkPosition::below;
     NSColor m_trackFill = NSColor::colorWithRed(0.2, 0.5, 0.9, 1);
 };
 
 // The value is the cell's double; the action is sent while dragging
-// (continuous) or on release. Arrow keys move by a hundredth of the range,
-// or a tick with ticks.
+// (continuous) or on release. Arrow keys move by the key increment (by
+// default a hundredth of the range, or a tick with ticks), Page Up and Page
+// Down by the page increment (by default ten key increments), Home and End
+// to the limits.
 class NSSlider : public NSControl, public NSAccessibilityRange {
 public:
     explicit NSSlider(NSRect frame = {});
@@ -88,6 +94,11 @@ public:
     void setContinuous(bool continuous) { m_continuous = continuous; }
     NSSliderType sliderType() const { return m_type; }
     void setSliderType(NSSliderType type) { m_type = type; }
+    // 0 (or a value that is not positive) gives the default.
+    double keyIncrementValue() const;
+    void setKeyIncrementValue(double increment);
+    double pageIncrementValue() const;
+    void setPageIncrementValue(double increment);
 
     void drawRect(NSRect dirtyRect) override;
     void mouseDown(const NSEvent& event) override;
@@ -107,6 +118,8 @@ public:
 private:
     std::unique_ptr<NSSliderCell> m_cell;
     bool m_continuous = true;
+    double m_keyIncrement = 0;
+    double m_pageIncrement = 0;
     NSSliderType m_type = NSSliderType::linear;
 };
 
