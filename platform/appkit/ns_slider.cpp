@@ -70,7 +70,7 @@ double NSSliderCell::closestTickMarkValueToValue(double value) const {
     if (m_ticks <= 0)
         return value;
     if (m_ticks == 1 || m_max == m_min)
-        return m_min;
+        return tickMarkValueAtIndex(0);
     double step = (m_max - m_min) / double(m_ticks - 1);
     long index = std::lround((value - m_min) / step);
     return tickMarkValueAtIndex(index);
@@ -112,26 +112,32 @@ double NSSliderCell::valueForPoint(NSPoint point, NSRect frame) const {
 }
 
 void NSSliderCell::drawWithFrame(NSRect frame, NSView*) {
+    m_drawingFrame = frame;
     drawBarInside(barRectFlipped(frame), true);
-    auto* context = NSGraphicsContext::currentContext();
-    if (context && context->painter() && m_ticks > 0) {
-        QPainter* painter = context->painter();
-        painter->save();
-        painter->setPen(QColor(140, 140, 140));
-        NSRect bar = barRectFlipped(frame);
-        for (long i = 0; i < m_ticks; ++i) {
-            double t = m_ticks == 1 ? 0 : double(i) / double(m_ticks - 1);
-            if (m_vertical) {
-                double y = bar.origin.y + bar.size.height * (1 - t);
-                painter->drawLine(QPointF(NSMaxX(frame) - 4, y), QPointF(NSMaxX(frame), y));
-            } else {
-                double x = bar.origin.x + bar.size.width * t;
-                painter->drawLine(QPointF(x, NSMaxY(frame) - 4), QPointF(x, NSMaxY(frame)));
-            }
-        }
-        painter->restore();
-    }
+    drawTickMarks();
     drawKnob(knobRectFlipped(frame));
+}
+
+void NSSliderCell::drawTickMarks() {
+    auto* context = NSGraphicsContext::currentContext();
+    if (!context || !context->painter() || m_ticks <= 0)
+        return;
+    const NSRect frame = m_drawingFrame;
+    QPainter* painter = context->painter();
+    painter->save();
+    painter->setPen(QColor(140, 140, 140));
+    NSRect bar = barRectFlipped(frame);
+    for (long i = 0; i < m_ticks; ++i) {
+        double t = m_ticks == 1 ? 0 : double(i) / double(m_ticks - 1);
+        if (m_vertical) {
+            double y = bar.origin.y + bar.size.height * (1 - t);
+            painter->drawLine(QPointF(NSMaxX(frame) - 4, y), QPointF(NSMaxX(frame), y));
+        } else {
+            double x = bar.origin.x + bar.size.width * t;
+            painter->drawLine(QPointF(x, NSMaxY(frame) - 4), QPointF(x, NSMaxY(frame)));
+        }
+    }
+    painter->restore();
 }
 
 void NSSliderCell::drawBarInside(NSRect rect, bool) {

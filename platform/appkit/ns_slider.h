@@ -34,7 +34,9 @@ public:
     void setAllowsTickMarkValuesOnly(bool only);
     NSTickMarkPosition tickMarkPosition() const { return m_tickPosition; }
     void setTickMarkPosition(NSTickMarkPosition position) { m_tickPosition = position; }
-    double tickMarkValueAtIndex(long index) const;
+    // A subclass may place the ticks elsewhere (closestTickMarkValueToValue
+    // follows it).
+    virtual double tickMarkValueAtIndex(long index) const;
     // The tick value nearest `value` (the value itself without ticks).
     double closestTickMarkValueToValue(double value) const;
     // The knob's width along the track; the track ends half of it inside
@@ -50,6 +52,8 @@ public:
 
     virtual void drawWithFrame(NSRect frame, NSView* view);
     virtual void drawBarInside(NSRect rect, bool flipped);
+    // The tick marks of the frame drawWithFrame is drawing.
+    virtual void drawTickMarks();
     virtual void drawKnob(NSRect knobRect);
 
     NSColor trackFillColor() const { return m_trackFill; }
@@ -58,6 +62,7 @@ public:
 private:
     double clampToRange(double value) const;
 
+    NSRect m_drawingFrame;
     double m_min = 0;
     double m_max = 1;
     double m_value = 0;
