@@ -4,7 +4,8 @@
 //     "leftUsed", "rightSize", "rightUsed", "CSDeadweightSize" (bytes),
 //     "leftName", "rightName", "CSBSDName" (texts); "width" (660) and
 //     "locked" (false) for the bar.
-// After each change of the bar's delta, once the bar has drawn, it prints
+// Once the bar has drawn first, and after each change of its delta once it
+// has drawn again, it prints
 //   delta D changes N left L right R
 //   frames LX LY LW LH RX RY RW RH SX SY SW SH used LU RU threshold LT RT
 // with N the number of delta changes so far and the frames in the bar's
@@ -70,50 +71,67 @@ std::string frameText(const QRectF& f) {
         .toStdString();
 }
 
-// Counts the bar's delta changes and reports each once the bar has drawn.
-class BarWatcher : public plat::NSObject {
+// The bar, reporting itself after the first drawing that follows a change
+// of its delta (and after its first drawing at all).
+class ProbeBar : public LkResizeView {
 public:
-    explicit BarWatcher(LkResizeView* bar) : m_bar(bar) {}
-    void observeValueForKeyPath(const std::string&, plat::NSObject*, const plat::NSKeyValueChange&,
-                                void*) override {
+    explicit ProbeBar(plat::NSRect frame) : LkResizeView(frame) {}
+
+    void changed() {
         ++m_changes;
-        plat::dispatch_async(plat::dispatch_get_main_queue(), [this] { report(); });
+        m_pending = true;
     }
-    void report() {
-        m_bar->display();
-        say("delta " + std::to_string(m_bar->delta()) + " changes " + std::to_string(m_changes) +
-            " left " + std::to_string(m_bar->leftSize()) + " right " +
-            std::to_string(m_bar->rightSize()));
-        const LkResizeVolumeLayer* l = m_bar->leftVolumeLayer();
-        const LkResizeVolumeLayer* r = m_bar->rightVolumeLayer();
-        const plat::NSRect s = m_bar->slider()->frame();
-        say("frames " + frameText(l->frame()) + " " + frameText(r->frame()) + " " +
-            frameText(QRectF(s.origin.x, s.origin.y, s.size.width, s.size.height)) + " used " +
-            QString::number(l->usedWidth(), 'g', 17).toStdString() + " " +
-            QString::number(r->usedWidth(), 'g', 17).toStdString() + " threshold " +
-            QString::number(l->thresholdArea()->frame().width(), 'g', 17).toStdString() + " " +
-            QString::number(r->thresholdArea()->frame().width(), 'g', 17).toStdString());
+    void updateLayer() override {
+        LkResizeView::updateLayer();
+        if (m_pending) {
+            m_pending = false;
+            plat::dispatch_async(plat::dispatch_get_main_queue(), [this] { report(); });
+        }
     }
 
 private:
-    LkResizeView* m_bar;
+    void report() {
+        say("delta " + std::to_string(delta()) + " changes " + std::to_string(m_changes) +
+            " left " + std::to_string(leftSize()) + " right " + std::to_string(rightSize()));
+        const LkResizeVolumeLayer* l = leftVolumeLayer();
+        const LkResizeVolumeLayer* r = rightVolumeLayer();
+        const plat::NSRect s = slider()->frame();
+        say("frames " + frameText(l->frame()) + " " + frameText(r->frame()) + " " +
+            frameText(QRectF(s.origin.x, s.origin.y, s.size.width, s.size.height)) + " used " +
+            number(l->usedWidth()) + " " + number(r->usedWidth()) + " threshold " +
+            number(l->thresholdArea()->frame().width()) + " " +
+            number(r->thresholdArea()->frame().width()));
+    }
+    static std::string number(double v) { return QString::number(v, 'g', 17).toStdString(); }
+
     int m_changes = 0;
+    bool m_pending = true;
+};
+
+class DeltaWatcher : public plat::NSObject {
+public:
+    explicit DeltaWatcher(ProbeBar* bar) : m_bar(bar) {}
+    void observeValueForKeyPath(const std::string&, plat::NSObject*, const plat::NSKeyValueChange&,
+                                void*) override {
+        m_bar->changed();
+    }
+
+private:
+    ProbeBar* m_bar;
 };
 
 const bool registered = registerScreen("LkResizeView", [](const Value& args) {
     auto screen = std::make_shared<plat::NSViewController>();
     auto* content = new plat::NSView(plat::NSMakeRect(0, 0, 700, 300));
     const double width = static_cast<double>(integerArg(args, "width", 660));
-    auto* bar = new LkResizeView(plat::NSMakeRect(20, 60, width, 120));
+    auto* bar = new ProbeBar(plat::NSMakeRect(20, 60, width, 120));
     bar->setOutletName("resizeView");
     content->addSubview(bar);
     screen->setView(content);
     bar->setDisk(diskFromArgs(args));
     bar->setLocked(boolArg(args, "locked", false));
     // Lives as long as the program.
-    auto* watcher = new BarWatcher(bar);
-    bar->addObserver(watcher, "delta", plat::NSKeyValueObservingOptionNew, nullptr);
-    plat::dispatch_async(plat::dispatch_get_main_queue(), [watcher] { watcher->report(); });
+    bar->addObserver(new DeltaWatcher(bar), "delta", plat::NSKeyValueObservingOptionNew, nullptr);
     return screen;
 });
 

@@ -40,6 +40,16 @@ CORESTORAGE = {"leftSize": 499_963_174_912, "leftSizeMin": 187_654_321_987,
                "leftName": "Macintosh HD (CoreStorage)"}
 
 
+def as_shown(record):
+    """The disk as the application reads the record: the left values carry
+    the CoreStorage overhead."""
+    disk = dict(record)
+    extra = record.get("CSDeadweightSize", 0)
+    for key in ("leftSize", "leftSizeMin", "leftSizeMax", "leftUsed"):
+        disk[key] = record[key] + extra
+    return disk
+
+
 def gigabytes(size):
     """The size field's text in en_US."""
     value = (Decimal(size) / Decimal(GB)).quantize(Decimal("0.01"), rounding=ROUND_HALF_EVEN)
@@ -108,7 +118,7 @@ class ResizeBarWindowTest(unittest.TestCase):
                        "sip": {"csr_active_config": 0}, "root_volume": "disk0s2"}, f)
 
     def start(self, disk):
-        self.disk = disk
+        self.disk = as_shown(disk)
         env = {"SIMMAC_ROOT": self.mac, "LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8"}
         args = dict(disk, width=WIDTH, theme="Light")
         self.program = guitest.Program(PROBE, ["LkResizeView", json.dumps(args)], env)
@@ -119,14 +129,26 @@ class ResizeBarWindowTest(unittest.TestCase):
         guitest.focus(wid)
         self.app = atspi_tree.find_app(APP)
         self.assertIsNotNone(self.app, "the probe is not on the accessibility bus")
-        self.state = self.report()
+        self.state = self.first_report()
         self.assertEqual(self.state["delta"], 0)
+
+    def first_report(self):
+        """The report the bar made when it was first drawn, which may come
+        before or after "ready"."""
+        deltas = [i for i, l in enumerate(self.program.lines) if l.startswith("delta ")]
+        frames = [i for i, l in enumerate(self.program.lines) if l.startswith("frames ")]
+        if not deltas or not frames:
+            return self.report()
+        state, shown = parse_report(self.program.lines[deltas[-1]], self.program.lines[frames[-1]])
+        self.assertEqual(shown, bar_layout(self.disk, state["delta"]))
+        return state
 
     def report(self, timeout=10.0):
         """The probe's next report of the bar, checked against the layout."""
         line = self.program.wait_line("delta ", timeout)
         self.assertIsNotNone(line, "no report: %s" % self.program.lines[-5:])
         frames = self.program.wait_line("frames ", timeout)
+        self.assertIsNotNone(frames, "no frames: %s" % self.program.lines[-5:])
         state, shown = parse_report(line, frames)
         expected = bar_layout(self.disk, state["delta"])
         for key in ("left", "right", "slider", "used", "threshold"):
@@ -284,8 +306,7 @@ class ResizeBarWindowTest(unittest.TestCase):
         self.assertEqual(self.state["delta"], self.low())
 
     def test_locked_bar_takes_no_input(self):
-        self.program = None
-        self.disk = SAMPLE
+        self.disk = as_shown(SAMPLE)
         env = {"SIMMAC_ROOT": self.mac, "LANG": "en_US.UTF-8"}
         self.program = guitest.Program(
             PROBE, ["LkResizeView", json.dumps(dict(SAMPLE, width=WIDTH, locked=True))], env)
@@ -293,7 +314,7 @@ class ResizeBarWindowTest(unittest.TestCase):
         self.assertIsNotNone(self.program.wait_line("ready"))
         guitest.focus(guitest.window_id(TITLE))
         self.app = atspi_tree.find_app(APP)
-        self.state = self.report()
+        self.state = self.first_report()
         divider = self.divider()
         self.assertNotIn("enabled", [atspi_tree.pyatspi.stateToString(s)
                                      for s in divider.getState().getStates()])
