@@ -12,7 +12,10 @@ edit changes delta exactly once."""
 import json
 import math
 import os
+import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -84,6 +87,18 @@ def bar_layout(disk, delta, width=WIDTH):
             "threshold": [leading - 20 - left_used, (width - 20) - trailing - right_used_width]}
 
 
+USED = (74, 144, 226)
+THRESHOLD = (155, 184, 216)
+FREE = (179, 188, 199)
+
+
+def pixel(png, x, y):
+    out = subprocess.run(["convert", png, "-crop", "1x1+%d+%d" % (x, y), "-depth", "8", "txt:-"],
+                         capture_output=True, text=True, timeout=30).stdout
+    m = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
+    return tuple(int(v) for v in m.groups())
+
+
 def parse_report(delta_line, frames_line):
     d = delta_line.split()
     f = [float(x) for x in frames_line.split()[1:13]]
@@ -119,7 +134,10 @@ class ResizeBarWindowTest(unittest.TestCase):
 
     def start(self, disk):
         self.disk = as_shown(disk)
-        env = {"SIMMAC_ROOT": self.mac, "LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8"}
+        self.shots = os.path.join(self.root, "shots")
+        os.makedirs(self.shots)
+        env = {"SIMMAC_ROOT": self.mac, "LANG": "en_US.UTF-8", "LC_ALL": "en_US.UTF-8",
+               "APPKIT_INSPECT": self.shots}
         args = dict(disk, width=WIDTH, theme="Light")
         self.program = guitest.Program(PROBE, ["LkResizeView", json.dumps(args)], env)
         self.addCleanup(self.program.stop)
@@ -209,6 +227,36 @@ class ResizeBarWindowTest(unittest.TestCase):
         self.assertEqual(value.minimumValue, float(self.disk["leftSize"] + self.low()))
         self.assertEqual(value.maximumValue, float(self.disk["leftSizeMax"]))
 
+    def check_picture(self):
+        """The window's picture shows the segments where the layout puts
+        them: the used part, the threshold area and the free space of each
+        side in their colours, and the knob in the gap between them."""
+        before = len([n for n in os.listdir(self.shots) if n.endswith(".png")])
+        self.program.signal(signal.SIGUSR1)
+        shots = guitest.wait_files(self.shots, before + 1)
+        self.assertGreater(len(shots), before, "no picture")
+        png = shots[-1]
+        window = atspi_tree.find(atspi_tree.windows(self.app), "frame", TITLE)["extents"]
+        sx, sy, _, _ = self.divider().queryComponent().getExtents(
+            atspi_tree.pyatspi.DESKTOP_COORDS)
+        layout = bar_layout(self.disk, self.state["delta"])
+        # The bar's origin in the picture.
+        bx = sx - window[0] - layout["slider"][0]
+        by = sy - window[1] - layout["slider"][1]
+        y = by + 36 + 24  # under the title, inside the rounded ends
+        for side, (lx, _, lw, _) in (("left", layout["left"]), ("right", layout["right"])):
+            used, threshold = layout["used"], layout["threshold"]
+            index = 0 if side == "left" else 1
+            if used[index] > 40:
+                self.assertEqual(pixel(png, bx + lx + used[index] - 4, y), USED, side)
+            if threshold[index] > 4:
+                self.assertEqual(pixel(png, bx + lx + used[index] + threshold[index] // 2, y),
+                                 THRESHOLD, side)
+            if lw - used[index] - threshold[index] > 8:
+                self.assertEqual(pixel(png, bx + lx + lw - 6, y), FREE, side)
+        knob = layout["left"][0] + layout["left"][2] + 1
+        self.assertEqual(pixel(png, bx + knob, by + 37), (255, 255, 255), "the knob")
+
     def knob(self):
         """The knob's centre on the screen."""
         x, y, w, h = self.divider().queryComponent().getExtents(atspi_tree.pyatspi.DESKTOP_COORDS)
@@ -290,7 +338,9 @@ class ResizeBarWindowTest(unittest.TestCase):
     def test_sample_disk(self):
         self.start(SAMPLE)
         self.check_shown()
+        self.check_picture()
         self.drags_and_keys()
+        self.check_picture()
         self.type_right_size("150", 150 * GB)
         self.assertEqual(self.divider().queryValue().currentValue, 350e9)
         self.type_right_size("123.456", 123_456_000_000)
@@ -300,6 +350,7 @@ class ResizeBarWindowTest(unittest.TestCase):
         self.start(CORESTORAGE)
         self.check_shown()
         self.drags_and_keys()
+        self.check_picture()
         self.type_right_size("200", 200 * GB)
         # Beyond the right side's maximum: the left side's minimum.
         self.type_right_size("5000", self.disk["rightSize"] - self.low())
