@@ -72,6 +72,11 @@ TEST(ResizeVolumeLayer, PartsAreLaidOutForTheSegmentsSize) {
     paint(*layer, 300, 28);
     EXPECT_EQ(layer->usedSublayer()->frame(), QRectF(0, 0, 200, 28));
     EXPECT_EQ(layer->titleLayer()->frame(), QRectF(29, 8, 268, 13));
+
+    // So does a new used width alone (another disk with the same divider).
+    layer->setUsedWidth(90);
+    paint(*layer, 300, 28);
+    EXPECT_EQ(layer->usedSublayer()->frame(), QRectF(0, 0, 90, 28));
 }
 
 TEST(ResizeVolumeLayer, ThresholdAreaStartsWhereTheUsedPartEnds) {
