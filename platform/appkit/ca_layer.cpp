@@ -226,23 +226,23 @@ void CALayer::renderUnmasked(QPainter& painter) {
 }
 
 void CALayer::renderOwnContents(QPainter& painter) {
+    // An image is drawn with the pixels it has, whatever the scale.
+    drawContentsImage(painter);
     const double device = deviceScale(painter);
     if (std::abs(device - m_contentsScale) < 1e-6) {
-        drawContentsImage(painter);
         painter.save();
         drawInContext(painter);
         painter.restore();
         return;
     }
-    // The layer's backing store has contentsScale pixels per point,
-    // whatever the device has.
+    // What the layer draws itself goes through a backing store of
+    // contentsScale pixels per point, whatever the device has.
     const QRectF box = bounds();
     if (box.isEmpty())
         return;
     QImage store = transparentImage(box, m_contentsScale);
     {
         QPainter own(&store);
-        drawContentsImage(own);
         drawInContext(own);
     }
     painter.save();

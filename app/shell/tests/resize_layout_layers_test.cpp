@@ -136,6 +136,22 @@ TEST(LayerAdditions, ContentsArePlacedByGravity) {
     EXPECT_EQ(paint(*layer, 40, 40).pixelColor(20, 20).alpha(), 0);
 }
 
+TEST(LayerAdditions, ContentsImageKeepsItsPixelsWhateverTheScale) {
+    // Columns alternating black and white, one pixel each, 20 pixels wide,
+    // shown 10 points wide by a layer at scale 1 on a scale 2 device: every
+    // device pixel still shows its own column.
+    QImage stripes(20, 20, QImage::Format_ARGB32_Premultiplied);
+    for (int x = 0; x < 20; ++x)
+        for (int y = 0; y < 20; ++y)
+            stripes.setPixelColor(x, y, x % 2 ? QColor(Qt::white) : QColor(Qt::black));
+    auto layer = CALayer::layer();
+    layer->setFrame({0, 0, 10, 10});
+    layer->setContents(stripes);
+    QImage image = paint(*layer, 10, 10, 2);
+    for (int x = 2; x < 18; ++x)
+        EXPECT_EQ(image.pixelColor(x, 10), stripes.pixelColor(x, 10)) << x;
+}
+
 TEST(LayerAdditions, LayoutFollowsChangesOfSizeBeforeDrawing) {
     auto layer = std::make_shared<CountingLayer>();
     layer->setFrame({0, 0, 40, 20});
