@@ -118,6 +118,7 @@ LkResizeControlsView::LkResizeControlsView(plat::NSRect frame) : plat::NSView(fr
     m_gbLayer->setFont(plat::NSFontSystemFontOfSize(13));
     m_gbLayer->setFontSize(13);
     m_gbLayer->setForegroundColor(m_gbLabelColor.qColor());
+    m_gbLayer->setContentsGravity(plat::kCAGravityBottomLeft);
 
     layer()->addSublayer(m_freeSizeLayer);
     layer()->addSublayer(m_dotLayer);
