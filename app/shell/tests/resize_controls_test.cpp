@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -323,6 +324,24 @@ TEST_F(ResizeControls, OneChangeTypedInRangeGivesTheStoredValueAgain) {
     EXPECT_EQ(m_view->sizeField()->stringValue(), "1") << "the field is rewritten";
 }
 
+TEST_F(ResizeControls, ReturnOnTheShownTextKeepsTheExactSize) {
+    // A limit that is no round number, as the helper reports them.
+    m_view->setMaxVolumeSize(12345678901);
+    m_view->setVolumeSize(12345678901);
+    m_heard.clear();
+    type("12.35");
+    EXPECT_EQ(m_view->volumeSize(), 12345678901u);
+    EXPECT_TRUE(shownHelp().empty()) << "the shown maximum is no invalid value";
+    m_view->setVolumeSize(11111111111);
+    m_heard.clear();
+    type("11.11");
+    EXPECT_EQ(m_view->volumeSize(), 11111111111u);
+    EXPECT_TRUE(m_heard.empty());
+    // Another text is taken as typed.
+    type("11.1");
+    EXPECT_EQ(m_view->volumeSize(), 11100000000u);
+}
+
 TEST_F(ResizeControls, HelpIsShownAtTheLowerLeftCornerAndRecorded) {
     type("25");
     const auto& shown = plat::NSHelpManager::sharedHelpManager().shownHelp();
@@ -384,7 +403,12 @@ TEST_F(ResizeControls, StepperNeverWrapsAtTheEndsOfTheByteRange) {
 }
 
 TEST_F(ResizeControls, LockedTakesNoInput) {
+    // An edit not yet committed goes when the box locks.
+    QLineEdit* editor = m_view->sizeField()->editor();
+    editor->selectAll();
+    editor->insert("17");
     m_view->setLocked(true);
+    EXPECT_EQ(m_view->sizeField()->stringValue(), "15");
     EXPECT_FALSE(m_view->controlsEnabled());
     EXPECT_FALSE(m_view->stepper()->isEnabled());
     EXPECT_FALSE(m_view->sizeField()->isEnabled());
@@ -465,6 +489,9 @@ TEST(ResizeControlsSize, TextLayersFollowTheWindowsScale) {
     window.makeKeyAndOrderFront(nullptr);
     view->viewDidChangeBackingProperties();
     const double scale = window.backingScaleFactor();
+    // Run once more with QT_SCALE_FACTOR=2.
+    const char* factor = std::getenv("QT_SCALE_FACTOR");
+    EXPECT_EQ(scale, factor ? std::atof(factor) : 1.0);
     for (plat::CATextLayer* text : {view->freeSizeText(), view->gbLabel()}) {
         EXPECT_EQ(text->contentsScale(), scale);
         EXPECT_EQ(text->allowsFontSubpixelQuantization(), scale < 2);
