@@ -66,7 +66,11 @@ std::shared_ptr<LkResizeVolumeLayer> LkResizeVolumeLayer::make() {
 }
 
 void LkResizeVolumeLayer::setUsedWidth(double width) {
+    if (width == m_usedWidth)
+        return;
     m_usedWidth = width;
+    // A new used width under an unchanged frame must still be drawn.
+    setNeedsLayout();
 }
 
 std::string LkResizeVolumeLayer::title() const {

@@ -22,8 +22,8 @@ public:
     static QColor usedColor();
     static QColor thresholdColor();
 
-    // A plain store: the used part follows at the next layout, which a
-    // change of the frame's size brings (the bar sets both in one update).
+    // The used part follows at the next layout, which a change of the
+    // width asks for even when the frame stays as it is.
     double usedWidth() const { return m_usedWidth; }
     void setUsedWidth(double width);
 

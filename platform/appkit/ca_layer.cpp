@@ -226,23 +226,23 @@ void CALayer::renderUnmasked(QPainter& painter) {
 }
 
 void CALayer::renderOwnContents(QPainter& painter) {
+    // An image is drawn with the pixels it has, whatever the scale.
+    drawContentsImage(painter);
     const double device = deviceScale(painter);
     if (std::abs(device - m_contentsScale) < 1e-6) {
-        drawContentsImage(painter);
         painter.save();
         drawInContext(painter);
         painter.restore();
         return;
     }
-    // The layer's backing store has contentsScale pixels per point,
-    // whatever the device has.
+    // What the layer draws itself goes through a backing store of
+    // contentsScale pixels per point, whatever the device has.
     const QRectF box = bounds();
     if (box.isEmpty())
         return;
     QImage store = transparentImage(box, m_contentsScale);
     {
         QPainter own(&store);
-        drawContentsImage(own);
         drawInContext(own);
     }
     painter.save();
@@ -354,16 +354,25 @@ void CATextLayer::drawInContext(QPainter& context) {
     else if (m_alignmentMode == kCAAlignmentRight)
         x = box.width() - width;
     QPointF origin(x, metrics.ascent());
+    context.save();
     if (m_subpixelQuantization) {
-        const QTransform toDevice = context.deviceTransform();
-        const QPointF onDevice = toDevice.map(origin);
-        const QPointF snapped(std::round(onDevice.x()), std::round(onDevice.y()));
-        origin = toDevice.inverted().map(snapped);
+        // The origin goes to the nearest whole device pixel, set as the
+        // translation itself: mapping it back would leave a rounding error
+        // that moves later glyphs.
+        const QTransform world = context.worldTransform();
+        const QTransform device = context.deviceTransform();
+        const double ratio = world.m11() != 0 ? device.m11() / world.m11() : 1.0;
+        const QPointF onDevice = device.map(origin);
+        context.setWorldTransform(QTransform(world.m11(), world.m12(), world.m21(), world.m22(),
+                                             std::round(onDevice.x()) / ratio,
+                                             std::round(onDevice.y()) / ratio));
+        origin = QPointF(0, 0);
     }
     context.setFont(font);
     context.setPen(*m_foregroundColor);
     context.setRenderHint(QPainter::TextAntialiasing, true);
     context.drawText(origin, line);
+    context.restore();
 }
 
 void CATransaction::begin() {

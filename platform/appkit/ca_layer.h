@@ -47,11 +47,11 @@ public:
     void setHidden(bool hidden);
     bool masksToBounds() const { return m_masksToBounds; }
     void setMasksToBounds(bool masks);
-    // Device pixels per point the contents are drawn for. The layer's own
-    // contents (its image and drawInContext) are rendered at this scale and
-    // then drawn at the painter's: a layer at scale 1 on a scale 2 device is
-    // drawn at half the resolution the device has. Scales of 0 or less, or
-    // not finite, are refused.
+    // Device pixels per point the contents are drawn for. What the layer
+    // draws itself (drawInContext) is rendered at this scale and then drawn
+    // at the painter's: a layer at scale 1 on a scale 2 device draws at half
+    // the resolution the device has. A contents image keeps its pixels.
+    // Scales of 0 or less, or not finite, are refused.
     double contentsScale() const { return m_contentsScale; }
     virtual void setContentsScale(double scale);
 
