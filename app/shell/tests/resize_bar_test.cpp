@@ -121,11 +121,22 @@ TEST_F(ResizeBar, WithoutADiskSizesAreZeroAndNothingMoves) {
     EXPECT_EQ(frameOf(bar().rightVolumeLayer()), QRectF());
 
     // After a disk is taken away the segments keep their last frames.
+    // The background and border follow the bar's size all the same.
+    bar().setFrameSize(plat::NSMakeSize(500, 100));
+    EXPECT_EQ(bar().layer()->frame(), QRectF(0, 0, 500, 100));
+    bar().setFrame(plat::NSMakeRect(5, 5, 642, 120));
+    EXPECT_EQ(bar().layer()->frame(), QRectF(0, 0, 642, 120));
+
     bar().setDisk(makeDisk({}));
     bar().updateLayer();
     const QRectF shown = frameOf(bar().leftVolumeLayer());
     bar().setDisk(nullptr);
     EXPECT_EQ(bar().leftSize(), 0u);
+    // Nothing left to choose: the divider is off and the boxes hold 0.
+    EXPECT_FALSE(slider().isEnabled());
+    EXPECT_EQ(left().maxVolumeSize(), 0u);
+    EXPECT_EQ(right().maxVolumeSize(), 0u);
+    EXPECT_EQ(right().volumeSize(), 0u);
     bar().setDelta(-50 * GB);
     bar().updateLayer();
     EXPECT_EQ(frameOf(bar().leftVolumeLayer()), shown);
@@ -269,6 +280,15 @@ TEST_F(ResizeBar, OneDeltaChangePerEdit) {
     EXPECT_EQ(deltas.count, afterStep + 1);
     EXPECT_EQ(left().volumeSize(), 290 * GB);
     EXPECT_EQ(right().volumeSize(), 210 * GB);
+
+    // Written by key (a binding's way), the same holds.
+    bar().setValueForKey(QVariant(qlonglong(-10 * int64_t(GB))), "delta");
+    bar().setValueForKey(QVariant(qulonglong(290 * GB)), "leftSize");
+    bar().setValueForKey(QVariant(qulonglong(210 * GB)), "rightSize");
+    EXPECT_EQ(deltas.count, afterStep + 1);
+    bar().setValueForKey(QVariant(qulonglong(200 * GB)), "rightSize");
+    EXPECT_EQ(deltas.count, afterStep + 2);
+    EXPECT_EQ(bar().delta(), 0);
 }
 
 TEST_F(ResizeBar, ATextTypedIntoABoxMovesTheDivider) {
