@@ -49,7 +49,8 @@ class LkResizeView : public plat::NSView {
 public:
     // The bar's vertical geometry in points, from the top edge of its
     // bounds: the segments span volumeTop..volumeBottom, the divider's
-    // slider sliderTop..sliderBottom.
+    // slider sliderTop..sliderBottom (the same for every height: the bar
+    // hangs from its top edge).
     struct YLayout {
         static constexpr double volumeHeight = 28;
         static constexpr double sliderHeight = 26;
