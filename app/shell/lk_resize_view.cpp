@@ -382,7 +382,15 @@ void LkResizeView::setRightSize(uint64_t size) {
 }
 
 void LkResizeView::sliderAction(plat::NSObject*) {
-    setDelta(TruncateToInt64(m_slider->doubleValue()));
+    int64_t delta = TruncateToInt64(m_slider->doubleValue());
+    if (recordIsConsistent()) {
+        // The slider's limits are doubles: beyond 2^53 bytes they may lie a
+        // little outside the record's, which no delta may.
+        const uint64_t l = m_disk->leftSize();
+        delta = std::clamp(delta, SignedDifference(leftLimit(false), l),
+                           SignedDifference(leftLimit(true), l));
+    }
+    setDelta(delta);
     setNeedsDisplay(true);
 }
 

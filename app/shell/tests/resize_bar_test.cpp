@@ -329,6 +329,25 @@ TEST_F(ResizeBar, DraggingTruncatesTowardZero) {
     }
 }
 
+TEST_F(ResizeBar, TheDividersEndsAreTheRecordsLimitsExactly) {
+    // Sizes beyond 2^53 bytes: the slider's double limits round, the delta
+    // must not go past the record's limits.
+    Record r;
+    r.leftSize = (1ULL << 60) + 1;
+    r.leftSizeMin = 1;
+    r.leftSizeMax = r.leftSize + (1ULL << 59) + 100;  // 2^59 + 100 rounds up
+    r.leftUsed = 0;
+    r.rightSize = 1ULL << 60;
+    r.rightUsed = 0;
+    bar().setDisk(makeDisk(r));
+    ASSERT_TRUE(bar().canResize());
+    ASSERT_GT(uint64_t(slider().maxValue()), r.leftSizeMax - r.leftSize);
+    slider().keyDown(keyEvent(Qt::Key_End));
+    EXPECT_EQ(bar().leftSize(), r.leftSizeMax);
+    slider().keyDown(keyEvent(Qt::Key_Home));
+    EXPECT_EQ(bar().leftSize(), r.leftSizeMin);
+}
+
 TEST_F(ResizeBar, KeysMoveTheDividerByGigabytesUpToTheLimits) {
     Record r;
     r.leftSize = 300 * GB + 123;  // the limits are no whole gigabytes away
