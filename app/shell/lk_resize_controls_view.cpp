@@ -94,6 +94,7 @@ LkResizeControlsView::LkResizeControlsView(plat::NSRect frame) : plat::NSView(fr
     m_sizeFieldFormatter = GigabyteFormatter(m_locale);
     m_sizeField = new plat::NSTextField(plat::NSMakeRect(0, 0, 55, 21));
     m_sizeField->setOutletName("sizeField");
+    m_sizeField->setFocusRingType(plat::NSFocusRingType::none);
     m_sizeField->setTarget(this);
     m_sizeField->setAction("sizeFieldDidChange:");
     addSubview(m_sizeField);

@@ -424,6 +424,38 @@ TEST_F(ResizeControls, LockedTakesNoInput) {
     EXPECT_TRUE(m_view->sizeField()->isEnabled());
 }
 
+// The field's frame, one pixel wide all round.
+std::vector<QRgb> Rim(QWidget* widget) {
+    QImage image(widget->size(), QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    widget->render(&image);
+    std::vector<QRgb> rim;
+    for (int x = 0; x < image.width(); ++x) {
+        rim.push_back(image.pixel(x, 0));
+        rim.push_back(image.pixel(x, image.height() - 1));
+    }
+    for (int y = 0; y < image.height(); ++y) {
+        rim.push_back(image.pixel(0, y));
+        rim.push_back(image.pixel(image.width() - 1, y));
+    }
+    return rim;
+}
+
+TEST_F(ResizeControls, FieldShowsNoFocusRing) {
+    QLineEdit* editor = m_view->sizeField()->editor();
+    m_window->makeFirstResponder(nullptr);
+    QApplication::processEvents();
+    ASSERT_FALSE(editor->hasFocus());
+    const std::vector<QRgb> unfocused = Rim(editor);
+    editor->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(editor->hasFocus());
+    EXPECT_EQ(Rim(editor), unfocused);
+    // A field with the default ring does draw one.
+    m_view->sizeField()->setFocusRingType(plat::NSFocusRingType::defaultType);
+    EXPECT_NE(Rim(editor), unfocused);
+}
+
 TEST_F(ResizeControls, FreeLineKeptWhileUsedExceedsTheSize) {
     m_view->setUsedSize(5 * GB);
     EXPECT_EQ(m_view->freeSizeText()->string().toStdString(), "Free: 10 GB");
