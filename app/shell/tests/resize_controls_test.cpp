@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPainter>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -400,6 +401,33 @@ TEST_F(ResizeControls, StepperNeverWrapsAtTheEndsOfTheByteRange) {
     m_view->setVolumeSize(kMax64 - 5);
     stepper->stepUp();
     EXPECT_EQ(m_view->volumeSize(), kMax64 - 5);
+}
+
+TEST_F(ResizeControls, SizesWrittenByKeyNeverWrap) {
+    // As a binding or a screen reader writes them.
+    struct Case {
+        QVariant written;
+        const char* key;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {QVariant(qulonglong(12 * GB)), "volumeSize", 12 * GB},
+        {QVariant(qlonglong(-1)), "volumeSize", 15 * GB},
+        {QVariant(-5e9), "volumeSize", 10 * GB},
+        {QVariant(1e30), "volumeSize", 20 * GB},
+        {QVariant(std::nan("")), "volumeSize", 15 * GB},
+        {QVariant(-1.0), "minVolumeSize", 0},
+        {QVariant(1e30), "maxVolumeSize", kMax64},
+        {QVariant(qlonglong(-7)), "maxVolumeSize", 20 * GB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.written.toString().toStdString());
+        m_view->setMinVolumeSize(10 * GB);
+        m_view->setMaxVolumeSize(20 * GB);
+        m_view->setVolumeSize(15 * GB);
+        m_view->setValueForKey(c.written, c.key);
+        EXPECT_EQ(m_view->valueForKey(c.key).toULongLong(), c.expected);
+    }
 }
 
 TEST_F(ResizeControls, LockedTakesNoInput) {
