@@ -60,6 +60,10 @@ TEST(DecimalGigabytes, WrittenExactlyHalfToEvenInTheLocalesForm) {
         EXPECT_EQ(formatDecimalGigabytes(c.bytes, "en_US"), c.en) << c.bytes;
         EXPECT_EQ(formatDecimalGigabytes(c.bytes, "de_DE"), c.de) << c.bytes;
     }
+    EXPECT_EQ(formatDecimalGigabytes(1234567000000000, "fr_FR"),
+              "1\xe2\x80\xaf"
+              "234\xe2\x80\xaf"
+              "567");
 }
 
 TEST(DecimalGigabytes, UserLocaleComesFromTheEnvironment) {
@@ -134,6 +138,17 @@ TEST(DecimalGigabytes, ReadExactly) {
         // a size a hundred times too big.
         {"de_DE", "12.5", false, Kind::bytes, 0, false},
         {"de_DE", "12,5,0", false, Kind::bytes, 0, false},
+        // Where a space groups, any space does.
+        {"fr_FR",
+         "1\xe2\x80\xaf"
+         "000,5",
+         true, Kind::bytes, 1000500000000, false},
+        {"fr_FR", "1 000,5", true, Kind::bytes, 1000500000000, false},
+        {"fr_FR",
+         "1\xc2\xa0"
+         "000",
+         true, Kind::bytes, 1000 * GB, false},
+        {"fr_FR", "1 00", false, Kind::bytes, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " \"" + c.text + "\"");
