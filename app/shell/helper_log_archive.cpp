@@ -36,9 +36,9 @@ private:
     int m_fd;
 };
 
-// Empties the folder (its entries are files the helper made; nothing is
-// followed) so that it can go.
-void EmptyFolder(int fd) {
+// Empties the folder (what is in it the helper made; no link is followed)
+// so that it can go. Deeper than any archive needs is left.
+void EmptyFolder(int fd, int depth = 0) {
     const int listing = ::dup(fd);
     if (listing < 0) {
         return;
@@ -50,7 +50,21 @@ void EmptyFolder(int fd) {
     }
     ::rewinddir(d);
     while (const dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            if (depth < 8) {
+                const int sub =
+                    ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    EmptyFolder(sub, depth + 1);
+                    ::close(sub);
+                }
+            }
+            ::unlinkat(fd, e->d_name, AT_REMOVEDIR);
+        } else {
             ::unlinkat(fd, e->d_name, 0);
         }
     }
