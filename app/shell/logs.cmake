@@ -13,3 +13,4 @@ list(APPEND APP_SHELL_RESOURCES
 list(APPEND APP_SHELL_TRANSLATIONS
   ${CMAKE_CURRENT_LIST_DIR}/resources/en.lproj/Account.ts
   ${CMAKE_CURRENT_LIST_DIR}/resources/en.lproj/InfoPlist.ts)
+list(APPEND APP_SHELL_PROBE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/logs_probe.cpp)
