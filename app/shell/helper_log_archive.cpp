@@ -137,6 +137,12 @@ std::optional<std::string> saveHelperLogArchive(const std::string& destination,
         removeOwn();
         return std::string("the helper left something other than a file");
     }
+    // The helper hands the file to the user who asked; one the user could
+    // not read is no archive for them.
+    if (st.st_uid != ::geteuid()) {
+        removeOwn();
+        return std::string("the helper left an archive that is not the user's");
+    }
     const dev_t device = st.st_dev;
     const ino_t inode = st.st_ino;
     // One step: the destination is either as it was or the new archive. A

@@ -24,7 +24,7 @@ using HelperLogsSaver = std::function<void(
 // Waits for the helper: call it off the main thread. `destination` is a
 // macOS path. A folder private to this user (mode 0700) is made beside the
 // destination, the helper writes the archive into it, and only a regular
-// file there after a 0 reply is moved onto the destination, replacing what
+// file of this user's there after a 0 reply is moved onto the destination, replacing what
 // is there (a link is replaced, never followed) only once the move
 // succeeded. The folder is gone afterwards. None on success, else what
 // failed (the destination is then as it was).

@@ -155,6 +155,15 @@ TEST_F(LogArchive, AFailedSaveIsReportedAndLeavesTheDestinationAsItWas) {
         {"the helper answers 0 but leaves a folder",
          [](const std::string& p) { return ::mkdir(Host(p).c_str(), 0700) == 0 ? 0 : -1; }},
         {"the helper is gone", [](const std::string&) { return int32_t(0x10000003); }},
+        // Only a root test run can make a file of someone else's; elsewhere
+        // the case sees a failed write.
+        {"the helper leaves a file the user does not own",
+         [](const std::string& p) {
+             const int32_t code = WriteNew(p, "not yours");
+             return code == 0 && ::chown(Host(p).c_str(), ::geteuid() + 1, ::getegid()) != 0
+                        ? int32_t(0xC000 | EPERM)
+                        : code;
+         }},
     };
     m_machine.WriteFile("root/Users/admin/precious", "keep me");
     const std::string dest = std::string(kDesktop) + "/logs.tar.gz";
