@@ -270,10 +270,23 @@ class LogWindowsTest(unittest.TestCase):
         self.assert_archive(os.path.join(self.desktop, "second.tar.gz"))
         self.wait_gone(SHEET_TITLE)
 
+    def test_contact_support_opens_support_and_ends_the_sheet(self):
+        self.start(PROGRAM)
+        self.wait_attached()
+        self.open_sheet()
+        self.click("push button", "Contact Support")
+        self.eventually(lambda: "open-url https://help.veridan-software.com/larkspan" in
+                        self.read_run("workspace.log"), "the help centre")
+        self.wait_gone(SHEET_TITLE)
+        self.assertEqual(self.requests("105"), [])
+
     # About.
 
     def about(self, installer):
         env = {"__OSINSTALL_ENVIRONMENT": "1"} if installer else {}
+        self.shots = os.path.join(self.root, "shots")
+        os.makedirs(self.shots)
+        env["APPKIT_INSPECT"] = self.shots
         self.start(PROBE, ["AboutWindowController", "{}"], env)
         self.assertIsNotNone(self.program.wait_line("ready"), self.program.lines)
         return self.wait_texts(["Version: ", COPYRIGHT])
@@ -282,6 +295,9 @@ class LogWindowsTest(unittest.TestCase):
         trees = self.about(installer=False)
         shown = texts(trees)
         self.assertIn("Version: 1.0", shown)
+        # Drawn whole: no line of the window is cut.
+        self.assertTrue(guitest.wait_files(self.shots, 2))
+        self.assertEqual([c for c in guitest.text_cuts(self.shots) if "About" in c], [])
         for link in ["Privacy Policy", "Web Page", "Contact Support"]:
             node = atspi_tree.find(trees, "push button", link)
             self.assertIsNotNone(node, shown)
