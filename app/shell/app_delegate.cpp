@@ -147,7 +147,7 @@ void AppDelegate::buildMainMenu() {
     appMenu->addItem(NSMenuItem::separatorItem());
     m_feedbackMenuItem =
         appMenu->addItemWithTitle(Localized("Feedback"), "showFeedbackWindow:", "");
-    appMenu->addItemWithTitle(Localized("Save Logs…"), "showSaveLogsWindow:", "");
+    appMenu->addItemWithTitle(Localized("Save Logs…"), "showSaveLogsWindow:", "L");
     appMenu->addItem(NSMenuItem::separatorItem());
     appMenu->addItemWithTitle(Localized("Quit LarkspanX"), "terminate:", "q");
     m_mainMenu->addItemWithTitle(product, "", "")->setSubmenu(std::move(appMenu));

@@ -10,6 +10,7 @@
 #include "app/shell/create_recovery_disk_controller.h"
 #include "app/shell/eula_view_controller.h"
 #include "app/shell/event_logger.h"
+#include "app/shell/helper_log_archive.h"
 #include "app/shell/intro_view_controller.h"
 #include "app/shell/invalid_disk_view_controller.h"
 #include "app/shell/kext_approval_view_controller.h"
@@ -641,20 +642,31 @@ std::function<void()> MainWindowController::showWaitSheet(const std::string& tex
     };
 }
 
+void MainWindowController::saveHelperLogs(
+    const std::string& path, std::function<void(std::optional<std::string> error)> completion) {
+    std::shared_ptr<LkHelperClient> client = m_helperClient;
+    plat::dispatch_async(
+        plat::dispatch_get_global_queue(plat::QOS_CLASS_DEFAULT, 0), [client, path, completion] {
+            LogArchiveWriter write;
+            if (client) {
+                write = [client](const std::string& at) { return client->saveLogs(at); };
+            }
+            std::optional<std::string> error = saveHelperLogArchive(path, write);
+            plat::dispatch_async(plat::dispatch_get_main_queue(), [completion, error] {
+                if (completion) {
+                    completion(error);
+                }
+            });
+        });
+}
+
 void MainWindowController::saveHelperLogs(const std::string& path,
                                           std::function<void()> completion) {
-    std::shared_ptr<LkHelperClient> client = m_helperClient;
-    plat::dispatch_async(plat::dispatch_get_global_queue(plat::QOS_CLASS_DEFAULT, 0),
-                         [client, path, completion] {
-                             if (client) {
-                                 client->saveLogs(path);
-                             }
-                             plat::dispatch_async(plat::dispatch_get_main_queue(), [completion] {
-                                 if (completion) {
-                                     completion();
-                                 }
-                             });
-                         });
+    saveHelperLogs(path, [completion](std::optional<std::string>) {
+        if (completion) {
+            completion();
+        }
+    });
 }
 
 void MainWindowController::support() {

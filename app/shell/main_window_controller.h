@@ -62,9 +62,11 @@ public:
     // A sheet with a spinner and `text` on `parent` (the main window when
     // null); the action returned ends it.
     std::function<void()> showWaitSheet(const std::string& text, plat::NSWindow* parent);
-    // Asks the helper to write its diagnostic archive at `path`; the
-    // completion runs on the main queue afterwards, with or without a
-    // client.
+    // Has the helper's diagnostic archive saved at the macOS path `path`
+    // (saveHelperLogArchive, off the main thread); the completion runs on
+    // the main queue afterwards with none or what failed (no client too).
+    void saveHelperLogs(const std::string& path,
+                        std::function<void(std::optional<std::string> error)> completion);
     void saveHelperLogs(const std::string& path, std::function<void()> completion);
     void support();
     void supportPressed(plat::NSObject* sender);

@@ -57,5 +57,17 @@
     <!-- target -->
     <!-- recdlg -->
     <!-- logs -->
+    <message>
+        <source>PrivacyLink</source>
+        <translation>https://www.veridan-software.com/privacy</translation>
+    </message>
+    <message>
+        <source>HomeLink</source>
+        <translation>https://www.veridan-software.com/larkspan</translation>
+    </message>
+    <message>
+        <source>SupportLink</source>
+        <translation>https://help.veridan-software.com/larkspan</translation>
+    </message>
 </context>
 </TS>
