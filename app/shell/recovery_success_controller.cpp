@@ -1,23 +1,75 @@
 #include "app/shell/recovery_success_controller.h"
 
+#include <QString>
+
 #include "app/shell/main_window_controller.h"
+#include "app/shell/recovery_success_modal_controller.h"
 #include "app/shell/screen_background.h"
+#include "app/ui/linked_text.h"
+#include "appkit/ns_bundle.h"
 
 namespace app {
 
+namespace {
+
+constexpr char kSuccessText[] =
+    "You can now safely resize system disk volumes in macOS Recovery mode even if your macOS "
+    "does not boot or you encounter a software incompatibility.";
+
+}  // namespace
+
 RecoverySuccessController::RecoverySuccessController()
-    : plat::NSViewController("RecoverySuccessController") {
+    : plat::NSViewController("RecoverySuccessController"),
+      m_message(makeLinkedText(plat::NSLocalizedString(kSuccessText),
+                               {{"LEARN_MORE",
+                                 {plat::NSLocalizedString("Learn more..."),
+                                  RecoverySuccessModalController::learnMoreURL()}}},
+                               plat::NSColor::blackColor())) {
+    defineOutlet("footer", &m_footer);
+    defineOutlet("textView", &m_textView);
+    defineKey("textColor", [this] { return QVariant::fromValue(m_textColor); });
+    defineKey("message", [this] { return QVariant(m_message.string()); });
     defineAction("donePressed:", [this](plat::NSObject* sender) { donePressed(sender); });
 }
 
 RecoverySuccessController::~RecoverySuccessController() = default;
 
+void RecoverySuccessController::viewDidLoad() {
+    if (m_textView != nullptr) {
+        m_textView->setEditable(false);
+        m_textView->setDrawsBackground(false);
+        m_textView->setAttributedString(m_message);
+        m_textView->applyTextColor(m_textColor);
+    }
+}
+
+void RecoverySuccessController::setTextColor(const plat::NSColor& color) {
+    changeValueForKey("textColor", [&] { m_textColor = color; });
+}
+
 void RecoverySuccessController::donePressed(plat::NSObject* sender) {
     mainWindowController().showResizeView(sender);
 }
 
+bool RecoverySuccessController::textViewShouldChangeText(plat::NSTextView*, plat::NSRange,
+                                                         const std::string&) const {
+    return false;
+}
+
 void RecoverySuccessController::interfaceThemeUpdated() {
-    applyScreenBackground(*this, AppPreferences::shared().currentTheme());
+    const InterfaceTheme& theme = AppPreferences::shared().currentTheme();
+    applyScreenBackground(*this, theme);
+    setTextColor(theme.labelColor());
+    if (m_footer != nullptr) {
+        m_footer->setBackgroundColor(
+            theme.isLightTheme() ? plat::NSColor::colorWithCalibratedWhite(242.0 / 255.0, 1.0)
+                                 : plat::NSColor::colorWithCalibratedRed(63.0 / 255.0, 78.0 / 255.0,
+                                                                         93.0 / 255.0, 1.0));
+    }
+    if (m_textView != nullptr) {
+        m_textView->applyTextColor(theme.labelColor());
+        m_textView->setLinkColor(theme.linkColor());
+    }
 }
 
 }  // namespace app
