@@ -5,7 +5,10 @@
 
 #include "app/shell/disk_list_collection_view.h"
 #include "app/shell/main_window_controller.h"
+#include "app/shell/no_recovery_found_controller.h"
+#include "app/shell/recovery_confirmation_controller.h"
 #include "app/shell/recovery_disk_item.h"
+#include "app/shell/recovery_type_controller.h"
 #include "app/shell/screen_background.h"
 #include "app/ui/iokit_object.h"
 #include "appkit/ns_button.h"
@@ -244,7 +247,28 @@ void CreateRecoveryDiskController::showConfirmation(plat::NSObject*) {
     if (!bsdName || !isPlainBSDName(*bsdName)) {
         return;
     }
-    (void)HasRecoveryPartition();
+    plat::NSWindow* window = mainWindowController().window();
+    if (!HasRecoveryPartition()) {
+        NoRecoveryFoundController::show(window);
+        return;
+    }
+    const std::string name = RecoveryDiskItem::displayName(description);
+    std::weak_ptr<int> alive = m_alive;
+    const std::string disk = *bsdName;
+    if (availableSpace(disk) < kSmallestSpaceToKeep) {
+        RecoveryConfirmationController::show(window, name,
+                                             [this, alive, disk, name](bool confirmed) {
+                                                 if (confirmed && !alive.expired()) {
+                                                     startCreation(disk, name, true);
+                                                 }
+                                             });
+        return;
+    }
+    RecoveryTypeController::show(window, [this, alive, disk, name](RecoveryTypeChoice choice) {
+        if (choice != RecoveryTypeChoice::cancel && !alive.expired()) {
+            startCreation(disk, name, choice == RecoveryTypeChoice::erase);
+        }
+    });
 }
 
 uint64_t CreateRecoveryDiskController::availableSpace(const std::string& bsdName) {
@@ -380,24 +404,6 @@ void CreateRecoveryDiskController::applyTheme() {
     }
     changeValueForKey("textContentColor", [&] { m_textContentColor = theme.subCaptionColor(); });
     changeValueForKey("warningTextColor", [&] { m_warningTextColor = theme.labelColor(); });
-}
-
-void CreateRecoveryDiskController::beginSheet(
-    std::shared_ptr<plat::NSWindowController> sheet,
-    std::function<void(plat::NSWindowController*)> ended) {
-    plat::NSWindow* parent = mainWindowController().window();
-    plat::NSWindow* window = sheet ? sheet->window() : nullptr;
-    if (parent == nullptr || window == nullptr) {
-        return;
-    }
-    std::weak_ptr<int> alive = m_alive;
-    parent->beginSheet(window, [sheet, alive, ended](plat::NSModalResponse) {
-        if (!alive.expired() && ended) {
-            ended(sheet.get());
-        }
-        // Freed once its own completion is over.
-        plat::dispatch_async(plat::dispatch_get_main_queue(), [sheet] {});
-    });
 }
 
 }  // namespace app

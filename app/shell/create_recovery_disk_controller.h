@@ -98,8 +98,6 @@ private:
     void disksListed(mcom::CFRef<plat::CFArrayRef> disks);
     void setUpDiskArbitration();
     void tearDownDiskArbitration();
-    void beginSheet(std::shared_ptr<plat::NSWindowController> sheet,
-                    std::function<void(plat::NSWindowController*)> ended);
 
     DiskListCollectionView* m_collectionView = nullptr;
     plat::NSButton* m_continueButton = nullptr;
