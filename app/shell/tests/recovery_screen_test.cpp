@@ -26,6 +26,7 @@
 #include "appkit/ns_text_field.h"
 #include "mcom/cf.h"
 #include "testing/eventually.h"
+#include "testing/test_machine.h"
 #include "testing/tools.h"
 
 namespace app {
@@ -383,6 +384,32 @@ TEST_F(RecoveryScreenTest, ThemeColoursTheStripTheTextsAndTheTiles) {
         screen->collectionView()->selectItems({0});
         EXPECT_EQ(tile->textField()->textColor(), plat::NSColor::whiteColor());
     }
+}
+
+// The space on a machine's disk: outside its partitions, and the free space
+// of its last partition while that one is mounted.
+TEST_F(RecoveryScreenTest, AvailableSpaceCountsUnpartitionedAndTheLastVolumesFreeSpace) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.vfat");
+    constexpr uint64_t kMiB = 1 << 20;
+    plat::testing::TestMachine mac;
+    std::string why;
+    ASSERT_TRUE(mac.AddGptDisk(1, 64, {{"EF00", 8, "EFI"}, {"0700", 32, "TARGET"}}, &why)) << why;
+    // The FAT volume at sector 40 + 8 MiB.
+    ASSERT_EQ(plat::testing::RunShell("mkfs.vfat -n TARGET --offset " +
+                                      std::to_string(40 + 8 * kMiB / 512) + " " +
+                                      plat::testing::Quote(mac / "disks/disk1.img") + " " +
+                                      std::to_string(32 * 1024) + " >/dev/null 2>&1"),
+              0);
+    mac.WriteFile("run/volumes.json", R"({"disk1s2": {"used": 1048576}})");
+    Screen screen(false);
+    const uint64_t outside = (64 - 8 - 32) * kMiB;
+    mac.WriteFile("run/mounts.json", R"({"disk0s2": "/"})");
+    EXPECT_EQ(screen.availableSpace("disk1"), outside);
+    mac.WriteFile("run/mounts.json", R"({"disk0s2": "/", "disk1s2": "/Volumes/TARGET"})");
+    EXPECT_EQ(screen.availableSpace("disk1"), outside + 31 * kMiB);
+    // Partitions and disks it does not have answer nothing.
+    EXPECT_EQ(screen.availableSpace("disk9"), 0u);
+    EXPECT_EQ(screen.availableSpace("disk1s2"), 0u);
 }
 
 }  // namespace
