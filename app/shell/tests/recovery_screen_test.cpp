@@ -427,6 +427,9 @@ TEST_F(RecoveryScreenTest, DisksComingAndGoingWhileShownAreListed) {
         << why;
     ASSERT_TRUE(mac.AddGptDisk(1, 1024, {{"0700", 0, "USB"}}, &why)) << why;
     mac.WriteFile("disks/disk1.json", R"({"internal": false, "protocol": "USB"})");
+    // No screen of an earlier test holds a session any more.
+    mainWindowController().showContent(std::make_shared<plat::NSViewController>());
+    RunUntil([] { return true; });
     const size_t sessions = plat::da::LiveSessionCount();
     auto names = [](const Screen& screen) {
         std::vector<std::string> out;
