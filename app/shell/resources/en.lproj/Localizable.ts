@@ -62,7 +62,8 @@
     </message>
     <message>
         <source>You can now safely resize system disk volumes in macOS Recovery mode even if your macOS does not boot or you encounter a software incompatibility.</source>
-        <translation>You can now safely resize system disk volumes in macOS Recovery mode even if your macOS does not boot or you encounter a software incompatibility. LEARN_MORE</translation>
+        <translation>You can now safely resize system disk volumes in macOS Recovery mode even if your macOS does not boot or you encounter a software incompatibility.
+LEARN_MORE</translation>
     </message>
     <!-- logs -->
 </context>
