@@ -3,6 +3,7 @@
 #include <QVariantList>
 #include <cstdio>
 
+#include "app/external_disks.h"
 #include "app/shell/disk_list_collection_view.h"
 #include "app/shell/main_window_controller.h"
 #include "app/shell/no_recovery_found_controller.h"
@@ -31,14 +32,15 @@ mcom::CFRef<plat::CFArrayRef> CopyDisks(uint32_t options) {
     if (TestSources() && TestSources()->copyDisks) {
         return TestSources()->copyDisks(options);
     }
-    return mcom::MakeArray({});
+    // Every disk is accepted: the screen does not read what the filter adds.
+    return copyExternalDisks(options, [](const char*, uint64_t) { return true; });
 }
 
 bool HasRecoveryPartition() {
     if (TestSources() && TestSources()->hasRecoveryPartition) {
         return TestSources()->hasRecoveryPartition();
     }
-    return false;
+    return hasRecoveryPartition();
 }
 
 plat::CFTypeRef DictionaryValue(plat::CFDictionaryRef dictionary, const char* key) {
@@ -128,13 +130,54 @@ void CreateRecoveryDiskController::viewDidLoad() {
     AppPreferences::shared().addThemeUpdateObserver(this);
 }
 
-void CreateRecoveryDiskController::setUpDiskArbitration() {}
+namespace {
+
+// One callback for disks appearing and going: either way the list is due.
+void DiskAppearedOrDisappeared(plat::DADiskRef, void* context) {
+    static_cast<CreateRecoveryDiskController*>(context)->disksChanged();
+}
+
+}  // namespace
+
+void CreateRecoveryDiskController::setUpDiskArbitration() {
+    m_daSession = plat::DASessionCreate(plat::kCFAllocatorDefault);
+    if (m_daSession == nullptr) {
+        return;
+    }
+    // Local leaf media only.
+    mcom::CFRef<plat::CFDictionaryRef> match =
+        mcom::MakeDictionary({{kDADiskDescriptionVolumeNetworkKey, plat::kCFBooleanFalse},
+                              {kDADiskDescriptionMediaLeafKey, plat::kCFBooleanTrue}});
+    m_daContext = this;
+    plat::DARegisterDiskAppearedCallback(m_daSession, match.get(), DiskAppearedOrDisappeared,
+                                         m_daContext);
+    plat::DARegisterDiskDisappearedCallback(m_daSession, match.get(), DiskAppearedOrDisappeared,
+                                            m_daContext);
+    m_registrations = 2;
+    m_runLoop = plat::CFRunLoopGetCurrent();
+    if (m_runLoop != nullptr) {
+        plat::DASessionScheduleWithRunLoop(m_daSession, m_runLoop, kCFRunLoopDefaultMode);
+        m_scheduled = true;
+    }
+}
 
 void CreateRecoveryDiskController::tearDownDiskArbitration() {
-    if (m_daSession != nullptr) {
-        plat::CFRelease(m_daSession);
-        m_daSession = nullptr;
+    if (m_daSession == nullptr) {
+        return;
     }
+    if (m_scheduled) {
+        plat::DASessionUnscheduleFromRunLoop(m_daSession, m_runLoop, kCFRunLoopDefaultMode);
+        m_scheduled = false;
+    }
+    // Each call ends both registrations of the callback; once per
+    // registration, as they were made.
+    for (; m_registrations > 0; --m_registrations) {
+        plat::DAUnregisterCallback(m_daSession, reinterpret_cast<void*>(&DiskAppearedOrDisappeared),
+                                   m_daContext);
+    }
+    plat::CFRelease(m_daSession);
+    m_daSession = nullptr;
+    m_daContext = nullptr;
 }
 
 void CreateRecoveryDiskController::disksChanged() {

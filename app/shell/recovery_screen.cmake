@@ -6,3 +6,4 @@ list(APPEND APP_SHELL_SOURCES
 list(APPEND APP_SHELL_RESOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resources/CreateRecoveryDiskController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/RecoveryDiskItem.ui)
+list(APPEND APP_SHELL_PROBE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/recovery_screen_probe.cpp)

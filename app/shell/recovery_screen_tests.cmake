@@ -5,3 +5,20 @@ orv_qt_test(app_shell_recovery_screen
   SOURCES ${CMAKE_SOURCE_DIR}/platform/appkit/tests/controls_app_env.cpp
           tests/recovery_screen_test.cpp
   LIBS app_shell helper_state_blob platform_testing)
+
+# The screen through AT-SPI in a real X server, shown by the screen probe
+# (with the fake helper for Continue), in entries that each stay well under
+# a minute.
+if(TARGET app_screen_probe)
+  set(_recovery_gui_strip test_strip_lists_the_disks_in_one_row_in_both_themes
+    test_five_disks_make_five_columns_and_the_option_key_lists_virtual_ones)
+  set(_recovery_gui_closing test_closing_a_question_starts_nothing)
+  set(_recovery_gui_start test_no_recovery_system_shows_the_notice_and_sends_nothing
+    test_an_answer_reloads_the_engine_then_starts_the_media_once)
+  foreach(part strip closing start)
+    list(TRANSFORM _recovery_gui_${part} PREPEND RecoveryScreenTest. OUTPUT_VARIABLE _names)
+    orv_gui_test(app_shell_recovery_screen_gui_${part} SCRIPT tests/recovery_screen_gui_test.py
+      ARGS ${_names} DEPENDS app_screen_probe simmac_tool sim_codesign
+      ENV ORV_SIGNATURE_STORE=${ORV_SIGNATURE_STORE} ORV_MAKER_TEAM=${ORV_MAKER_TEAM})
+  endforeach()
+endif()

@@ -4,6 +4,8 @@
 // media starts once, at the helper's idle state after the engine reload.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "appkit/ns_button.h"
 #include "appkit/ns_collection_view.h"
 #include "appkit/ns_text_field.h"
+#include "diskarb/diskarb.h"
 #include "mcom/cf.h"
 #include "testing/eventually.h"
 #include "testing/test_machine.h"
@@ -410,6 +413,57 @@ TEST_F(RecoveryScreenTest, AvailableSpaceCountsUnpartitionedAndTheLastVolumesFre
     // Partitions and disks it does not have answer nothing.
     EXPECT_EQ(screen.availableSpace("disk9"), 0u);
     EXPECT_EQ(screen.availableSpace("disk1s2"), 0u);
+}
+
+// The machine's own disks: the system's disk left out, a disk image added
+// while the screen shows appears, one removed goes; the screen leaves
+// DiskArbitration when it goes.
+TEST_F(RecoveryScreenTest, DisksComingAndGoingWhileShownAreListed) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    Screen::setSourcesForTesting(std::nullopt);
+    plat::testing::TestMachine mac;
+    std::string why;
+    ASSERT_TRUE(mac.AddGptDisk(0, 64, {{"EF00", 8, "EFI"}, {"AF00", 0, "Macintosh HD"}}, &why))
+        << why;
+    ASSERT_TRUE(mac.AddGptDisk(1, 1024, {{"0700", 0, "USB"}}, &why)) << why;
+    mac.WriteFile("disks/disk1.json", R"({"internal": false, "protocol": "USB"})");
+    // No screen of an earlier test holds a session any more.
+    mainWindowController().showContent(std::make_shared<plat::NSViewController>());
+    RunUntil([] { return true; });
+    const size_t sessions = plat::da::LiveSessionCount();
+    auto names = [](const Screen& screen) {
+        std::vector<std::string> out;
+        for (const auto& d : screen.disks()) {
+            out.push_back(BSDName(d.get()));
+        }
+        return out;
+    };
+    {
+        auto screen = std::make_shared<Screen>(false);
+        mainWindowController().showContent(screen);
+        ASSERT_TRUE(RunUntil([&] { return !screen->isBusy(); }));
+        EXPECT_EQ(names(*screen), std::vector<std::string>{"disk1"});
+        EXPECT_GT(plat::da::LiveSessionCount(), sessions);
+
+        ASSERT_TRUE(mac.AddGptDisk(3, 1024, {{"0700", 0, "STICK"}}, &why)) << why;
+        mac.WriteFile("disks/disk3.json", R"({"internal": false, "protocol": "USB"})");
+        ASSERT_TRUE(plat::da::Announce(true, "disk3"));
+        EXPECT_TRUE(RunUntil([&] {
+            return !screen->isBusy() && names(*screen).size() == 2 && !screen->shouldReload();
+        }));
+        EXPECT_EQ(names(*screen), (std::vector<std::string>{"disk1", "disk3"}));
+        EXPECT_EQ(screen->collectionView()->numberOfItems(), 2);
+
+        ASSERT_EQ(::unlink((mac / "disks/disk3.img").c_str()), 0);
+        ASSERT_TRUE(plat::da::Announce(false, "disk3"));
+        EXPECT_TRUE(RunUntil([&] { return !screen->isBusy() && names(*screen).size() == 1; }));
+        EXPECT_EQ(names(*screen), std::vector<std::string>{"disk1"});
+        // Another screen replaces it.
+        mainWindowController().showContent(std::make_shared<Screen>(false));
+        RunUntil([] { return true; });
+    }
+    mainWindowController().showContent(std::make_shared<plat::NSViewController>());
+    EXPECT_TRUE(RunUntil([&] { return plat::da::LiveSessionCount() == sessions; }));
 }
 
 }  // namespace
