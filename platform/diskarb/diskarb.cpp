@@ -192,6 +192,12 @@ std::vector<Device> Devices(const std::vector<simmac::Disk>& disks,
                     : disk.table.scheme == simmac::Scheme::kMbr ? "FDisk_partition_scheme"
                                                                 : "";
         w.size = disk.size;
+        // A media size the description sets, as the IORegistry shows it.
+        if (const json::Value* size =
+                simmac::Member(disk.config.media, "Size", json::Type::kNumber);
+            size && size->IsInteger() && size->AsInteger() > 0) {
+            w.size = uint64_t(size->AsInteger());
+        }
         w.block_size = disk.block_size;
         w.media_name = disk.config.model.empty() ? "Simulated Disk " + std::to_string(disk.number)
                                                  : disk.config.model;

@@ -97,10 +97,11 @@ inline constexpr DADiskOptions kDADiskRenameOptionDefault = 0;
 #define kDADiskDescriptionVolumePathKey CFSTR("DAVolumePath")
 // False for every local disk: the simulated Mac has no network volumes.
 #define kDADiskDescriptionVolumeNetworkKey CFSTR("DAVolumeNetwork")
+// DAMediaSize: the image's size, or the "Size" diskN.json "media" sets.
 // The media's icon, a dictionary of "CFBundleIdentifier" and
 // "IOBundleResourceFile": the IOMedia's "IOMediaIcon" (diskN.json "media"
-// or "partitions" may set one), else the storage family's icon for an
-// internal, external or removable disk.
+// or "partitions" may set one; a partition has its disk's otherwise), else
+// the storage family's icon for an internal, external or removable disk.
 #define kDADiskDescriptionMediaIconKey CFSTR("DAMediaIcon")
 
 using DADiskMountCallback = void (*)(DADiskRef disk, DADissenterRef dissenter, void* context);
