@@ -13,3 +13,4 @@ list(APPEND APP_SHELL_RESOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resources/RecoverySuccessController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/RecoverySuccessModalController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/RecoveryTypeController.ui)
+list(APPEND APP_SHELL_PROBE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/recovery_dialogs_probe.cpp)

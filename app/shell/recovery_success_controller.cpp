@@ -1,6 +1,7 @@
 #include "app/shell/recovery_success_controller.h"
 
 #include <QString>
+#include <string>
 
 #include "app/shell/main_window_controller.h"
 #include "app/shell/recovery_success_modal_controller.h"
@@ -16,11 +17,19 @@ constexpr char kSuccessText[] =
     "You can now safely resize system disk volumes in macOS Recovery mode even if your macOS "
     "does not boot or you encounter a software incompatibility.";
 
+// The text names no place for its link: then it goes on a line of its own.
+std::string SuccessTemplate() {
+    std::string text = plat::NSLocalizedString(kSuccessText);
+    if (text.find("LEARN_MORE") == std::string::npos)
+        text += "\nLEARN_MORE";
+    return text;
+}
+
 }  // namespace
 
 RecoverySuccessController::RecoverySuccessController()
     : plat::NSViewController("RecoverySuccessController"),
-      m_message(makeLinkedText(plat::NSLocalizedString(kSuccessText),
+      m_message(makeLinkedText(SuccessTemplate(),
                                {{"LEARN_MORE",
                                  {plat::NSLocalizedString("Learn more..."),
                                   RecoverySuccessModalController::learnMoreURL()}}},

@@ -277,12 +277,12 @@ TEST_F(FlowScreensTest, MediaSuccessSheetRestartsOnlyWhenItMay) {
         SCOPED_TRACE(can);
         RecoverySuccessModalController later(can);
         ASSERT_NE(later.window(), nullptr);
-        later.performSelector("laterPressed:", nullptr);
+        later.performSelector("close:", nullptr);
         EXPECT_FALSE(later.shouldRestart());
 
         RecoverySuccessModalController restart(can);
         ASSERT_NE(restart.window(), nullptr);
-        restart.performSelector("restartPressed:", nullptr);
+        restart.performSelector("enterButtonPressed:", restart.enterButton());
         EXPECT_EQ(restart.shouldRestart(), can);
     }
 }

@@ -60,10 +60,6 @@
         <source>RecoveryMediaArticleURL</source>
         <translation>https://kb.veridan-software.com/article/5802</translation>
     </message>
-    <message>
-        <source>You can now safely resize system disk volumes in macOS Recovery mode even if your macOS does not boot or you encounter a software incompatibility.</source>
-        <translation>You can now safely resize system disk volumes in macOS Recovery mode even if your macOS does not boot or you encounter a software incompatibility. LEARN_MORE</translation>
-    </message>
     <!-- logs -->
 </context>
 </TS>
