@@ -154,9 +154,9 @@ void CreateRecoveryDiskController::setUpDiskArbitration() {
     plat::DARegisterDiskDisappearedCallback(m_daSession, match.get(), DiskAppearedOrDisappeared,
                                             m_daContext);
     m_registrations = 2;
-    m_runLoop = plat::CFRunLoopGetCurrent();
+    m_runLoop = plat::CFRunLoopGetMain();
     if (m_runLoop != nullptr) {
-        plat::DASessionScheduleWithRunLoop(m_daSession, m_runLoop, kCFRunLoopDefaultMode);
+        plat::DASessionScheduleWithRunLoop(m_daSession, m_runLoop, kCFRunLoopCommonModes);
         m_scheduled = true;
     }
 }
@@ -166,7 +166,7 @@ void CreateRecoveryDiskController::tearDownDiskArbitration() {
         return;
     }
     if (m_scheduled) {
-        plat::DASessionUnscheduleFromRunLoop(m_daSession, m_runLoop, kCFRunLoopDefaultMode);
+        plat::DASessionUnscheduleFromRunLoop(m_daSession, m_runLoop, kCFRunLoopCommonModes);
         m_scheduled = false;
     }
     // Each call ends both registrations of the callback; once per

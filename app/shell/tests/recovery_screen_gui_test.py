@@ -147,9 +147,9 @@ class RecoveryScreenTest(unittest.TestCase):
                   ["-n", "1:0:0", "-t", "1:0700"])
         self.disk(3, 2 << 30, {"internal": False, "protocol": "Virtual Interface",
                                "model": "Disk Image"})
-        # Whole 512-byte blocks: the smallest listed size is the next block.
         self.disk(4, 943718400, dict(external, model="Small"))
-        self.disk(5, 943718912, dict(external, model="Big Enough"))
+        # The image holds whole blocks; the media reports one byte more.
+        self.disk(5, 943718400, dict(external, model="Big Enough", media={"Size": 943718401}))
 
     def announce(self, line):
         with open(os.path.join(self.mac, "run", "diskarb.log"), "a") as f:

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -164,6 +165,57 @@ TEST_F(RecoveryScreenTest, DisplayNameIsTheNameWithItsBinarySize) {
     mcom::SetValue(d.get(), Str("DAMediaSize").get(), Str("16 GB").get());
     EXPECT_EQ(RecoveryDiskItem::displayName(d.get()), "Odd");
     EXPECT_EQ(RecoveryDiskItem::displayName(nullptr), "");
+}
+
+// The icon a description names, from the kernel extension's bundle of its
+// identifier; any missing piece, or a resource outside the bundle's
+// resources, gives none.
+TEST_F(RecoveryScreenTest, IconComesFromTheNamedBundlesResource) {
+    plat::testing::TestMachine mac;
+    const std::string kext = "root/System/Library/Extensions/IOStorageFamily.kext/Contents";
+    mac.WriteFile(kext + "/Info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>CFBundleIdentifier</key><string>com.apple.iokit.IOStorageFamily</string>"
+                  "</dict></plist>\n");
+    mac.WriteFile(kext + "/Resources/.keep", "");
+    QImage picture(8, 6, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    // The system's icons are icns files; the image is read by its content.
+    ASSERT_TRUE(
+        picture.save(QString::fromStdString(mac / kext + "/Resources/Removable.icns"), "PNG"));
+    auto withIcon = [](const char* identifier, const char* resource) {
+        auto d = mcom::MutableCopy(Disk("disk1", "USB", 16'000'000'000).get());
+        auto icon = mcom::MakeMutableDictionary();
+        if (identifier != nullptr) {
+            mcom::SetValue(icon.get(), Str("CFBundleIdentifier").get(), Str(identifier).get());
+        }
+        if (resource != nullptr) {
+            mcom::SetValue(icon.get(), Str("IOBundleResourceFile").get(), Str(resource).get());
+        }
+        mcom::SetValue(d.get(), Str("DAMediaIcon").get(), icon.get());
+        return CFRef<plat::CFDictionaryRef>::Adopt(d.release());
+    };
+    std::shared_ptr<plat::NSImage> icon =
+        RecoveryDiskItem::icon(withIcon("com.apple.iokit.IOStorageFamily", "Removable.icns").get());
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->size().width, 8);
+    EXPECT_EQ(icon->size().height, 6);
+    struct Case {
+        const char* identifier;
+        const char* resource;
+    } none[] = {
+        {"com.apple.iokit.IOStorageFamily", "External.icns"},
+        {"com.example.none", "Removable.icns"},
+        {"com.apple.iokit.IOStorageFamily", "../Info.plist"},
+        {"com.apple.iokit.IOStorageFamily", nullptr},
+        {nullptr, "Removable.icns"},
+    };
+    for (const Case& c : none) {
+        SCOPED_TRACE(std::string(c.identifier ? c.identifier : "-") + " " +
+                     (c.resource ? c.resource : "-"));
+        EXPECT_EQ(RecoveryDiskItem::icon(withIcon(c.identifier, c.resource).get()), nullptr);
+    }
+    EXPECT_EQ(RecoveryDiskItem::icon(Disk("disk1", "USB", 1).get()), nullptr);
 }
 
 TEST_F(RecoveryScreenTest, ListsDisksAboveTheSmallestSizeInOneRowOfTiles) {
