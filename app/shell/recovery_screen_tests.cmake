@@ -14,7 +14,8 @@ if(TARGET app_screen_probe AND TARGET larkspanx_test)
     test_five_disks_make_five_columns_and_the_option_key_lists_virtual_ones)
   set(_recovery_gui_closing test_closing_a_question_starts_nothing)
   set(_recovery_gui_start test_no_recovery_system_shows_the_notice_and_sends_nothing
-    test_an_answer_reloads_the_engine_then_starts_the_media_once)
+    test_an_answer_reloads_the_engine_then_starts_the_media_once
+    test_a_refused_engine_reload_starts_nothing_and_leaves_the_screen_usable)
   set(_recovery_gui_machine test_the_machines_disks_and_a_disk_image_added_while_shown
     test_without_a_recovery_system_continue_shows_the_notice
     test_with_the_option_key_disk_images_are_listed_too)

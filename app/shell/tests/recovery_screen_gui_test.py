@@ -369,6 +369,19 @@ class RecoveryScreenTest(unittest.TestCase):
 
     # Continue with the fake helper.
 
+    def test_a_refused_engine_reload_starts_nothing_and_leaves_the_screen_usable(self):
+        self.start({"disks": DISKS, "space": 2400000000, "hasRecovery": True},
+                   helper={"after_register": [IDLE], "codes": {"106": 5},
+                           "on": {"106": [IDLE]}})
+        self.choose_first_disk()
+        self.sheet("Erase Disk")
+        self.press("Yes")
+        self.wait_for("the reload request", lambda: self.requests())
+        time.sleep(1.5)
+        self.assertEqual([r[:3] for r in self.requests()], ["106"])
+        self.wait_for("Continue enabled again",
+                      lambda: "enabled" in self.continue_button()["states"])
+
     def test_no_recovery_system_shows_the_notice_and_sends_nothing(self):
         self.start({"disks": DISKS, "hasRecovery": False},
                    helper={"after_register": [IDLE], "on": {"106": [IDLE]}})
