@@ -166,6 +166,26 @@ TEST_F(Targets, ApfsSystemLeavesOutTheDiskOfItsStore) {
     EXPECT_EQ(List(3), Names({"disk0", "disk1", "disk3", "disk4", "disk5", "disk6"}));
 }
 
+// Macintosh HD on a CoreStorage logical volume (disk2) whose physical
+// volumes lie on disk0 and disk8: both disks are the system's.
+TEST_F(Targets, CoreStorageSystemLeavesOutEveryDiskOfItsPhysicalVolumes) {
+    const std::string pv = R"({"partitions": {"2": {"com.apple.corestorage.lvg.uuid": "LVG-1",
+                                                   "com.apple.corestorage.pv.uuid": "PV-N"}}})";
+    Gpt(0, 64, {{"EF00", 8, "EFI"}, {"AF05", 0, "PV"}}, pv);
+    Gpt(8, 64, {{"EF00", 8, "EFI"}, {"AF05", 0, "PV"}}, pv);
+    Raw(2, 32,
+        R"({"media": {"Content": "48465300-0000-11AA-AA11-00306543ECAC", "CoreStorage": true,
+                      "CoreStorage LVG UUID": "LVG-1"}})");
+    OutsideDisks();
+    Apfs();
+    m_machine.WriteSystem(0, "disk2");
+    EXPECT_EQ(List(0), Names({"disk1", "disk4", "disk5", "disk6"}));
+    EXPECT_EQ(List(2), Names({"disk1", "disk3", "disk4", "disk5", "disk6"}));
+    // The logical volume is synthesized: never listed, even with the
+    // system's disks kept.
+    EXPECT_EQ(List(3), Names({"disk0", "disk1", "disk3", "disk4", "disk5", "disk6", "disk8"}));
+}
+
 TEST_F(Targets, NoDiskForTheRootLeavesNothingOut) {
     Gpt(0, 64, {{"EF00", 8, "EFI"}, {"AF00", 0, "Macintosh HD"}});
     OutsideDisks();
