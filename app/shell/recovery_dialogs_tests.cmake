@@ -16,3 +16,13 @@ if(TARGET app_screen_probe AND TARGET simmac_tool)
   orv_gui_test(app_shell_recovery_dialogs_gui_results SCRIPT tests/recovery_dialogs_gui_test.py
     ARGS RecoveryResultsTest DEPENDS app_screen_probe simmac_tool sim_codesign)
 endif()
+
+# Bootable media end to end: scripts/app with the real helper on a sample
+# Mac with a recovery volume, the USB disk made into media by the user's
+# choices (run_tests.cmake builds what the script runs).
+if(TARGET larkspanx_bundle AND TARGET vozdfs AND TARGET simmac_tool)
+  orv_gui_test(app_shell_recovery_dialogs_run SCRIPT tests/recovery_dialogs_run_gui_test.py
+    ENV ORV_APP_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/app ORV_BUILD=${CMAKE_BINARY_DIR}
+      VOZDFS=$<TARGET_FILE:vozdfs>)
+  set_tests_properties(app_shell_recovery_dialogs_run PROPERTIES TIMEOUT 900)
+endif()

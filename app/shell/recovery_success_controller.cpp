@@ -52,6 +52,17 @@ void RecoverySuccessController::viewDidLoad() {
     }
 }
 
+void RecoverySuccessController::viewWillAppear() {
+    if (m_footer == nullptr)
+        return;
+    const plat::NSRect bounds = view()->bounds();
+    plat::NSRect frame = m_footer->frame();
+    frame.origin.x = 0;
+    frame.origin.y = bounds.size.height - frame.size.height;
+    frame.size.width = bounds.size.width;
+    m_footer->setFrame(frame);
+}
+
 void RecoverySuccessController::setTextColor(const plat::NSColor& color) {
     changeValueForKey("textColor", [&] { m_textColor = color; });
 }

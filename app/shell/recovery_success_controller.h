@@ -31,6 +31,8 @@ public:
     bool textViewShouldChangeText(plat::NSTextView* view, plat::NSRange range,
                                   const std::string& replacement) const;
     void viewDidLoad() override;
+    // The footer keeps to the bottom of whatever height the window gives.
+    void viewWillAppear() override;
     void interfaceThemeUpdated() override;
 
 private:

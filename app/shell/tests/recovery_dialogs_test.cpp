@@ -341,6 +341,12 @@ TEST_F(RecoveryDialogsTest, SuccessScreenLinksTheArticleAndColoursItsFooter) {
     EXPECT_FALSE(screen.textView()->isEditable());
     EXPECT_EQ(screen.textView()->textStorage().string(), text);
     EXPECT_FALSE(screen.textViewShouldChangeText(screen.textView(), {0, 0}, "x"));
+    // However tall the window makes it, the footer ends at its bottom.
+    screen.view()->setFrame(plat::NSMakeRect(0, 0, 700, 476));
+    screen.viewWillAppear();
+    const plat::NSRect footer = screen.footer()->frame();
+    EXPECT_DOUBLE_EQ(footer.origin.y + footer.size.height, 476);
+    EXPECT_DOUBLE_EQ(footer.size.width, 700);
     struct Case {
         const InterfaceTheme* theme;
         NSColor footer;
