@@ -308,6 +308,18 @@ class RecoveryScreenTest(unittest.TestCase):
         self.assertEqual([t["extents"][2] for t in tiles], [178] * 5)
         # With the Option key the virtual-interface disks are asked for too.
         self.assertIn("listing: 2", program.lines)
+        # The wheel over a tile scrolls the strip along its row.
+        window = atspi_tree.find(self.read(), "frame", TITLE)
+        right = window["extents"][0] + window["extents"][2]
+        self.assertGreater(tiles[-1]["extents"][0] + 178, right)
+        first = tiles[0]["extents"]
+        guitest.xdotool("mousemove", "--sync", first[0] + 89, first[1] + 80)
+        for _ in range(10):
+            guitest.xdotool("click", 5)
+        self.wait_for("the strip scrolled", lambda: self.tiles()[0]["extents"][0] < first[0])
+        for _ in range(30):
+            guitest.xdotool("click", 4)
+        self.wait_for("the strip back", lambda: self.tiles()[0]["extents"][0] == first[0])
         # The keyboard walks the strip and brings the last tile in sight.
         guitest.focus(guitest.window_id(TITLE))
         for _ in range(5):

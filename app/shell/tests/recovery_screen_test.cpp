@@ -6,8 +6,10 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QImage>
+#include <QWheelEvent>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -252,8 +254,28 @@ TEST_F(RecoveryScreenTest, ListsDisksAboveTheSmallestSizeInOneRowOfTiles) {
     // Five tiles are wider than the strip's window: the strip grows and
     // its clip view shows the part in sight.
     EXPECT_EQ(strip->frame().size.width, 5 * 178.0);
-    ASSERT_NE(screen->clipView(), nullptr);
-    EXPECT_LT(screen->clipView()->frame().size.width, 5 * 178.0);
+    plat::NSClipView* clip = screen->clipView();
+    ASSERT_NE(clip, nullptr);
+    const double hidden = 5 * 178.0 - clip->bounds().size.width;
+    ASSERT_GT(hidden, 0);
+    // The wheel and the keyboard bring the hidden tiles in sight, never
+    // beyond the last (a turn over a tile reaching the clip view is the
+    // window test's: only the window system's turns climb the widgets).
+    auto turn = [&](QWidget* over, int notches) {
+        QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, -120 * notches),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(over, &wheel);
+    };
+    turn(clip->widget(), 1);
+    EXPECT_EQ(clip->documentVisibleOrigin().x, 30);
+    EXPECT_EQ(strip->frame().origin.x, -30);
+    turn(clip->widget(), 100);
+    EXPECT_EQ(clip->documentVisibleOrigin().x, hidden);
+    turn(clip->widget(), -100);
+    EXPECT_EQ(clip->documentVisibleOrigin().x, 0);
+    strip->selectItems({4});
+    EXPECT_EQ(clip->documentVisibleOrigin().x, hidden);
+    strip->selectItems({});
 
     // Screen readers: a list of items named by the display names; a disk
     // without a name is an item without one.
