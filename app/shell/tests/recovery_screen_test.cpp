@@ -417,6 +417,35 @@ TEST_F(RecoveryScreenTest, TheQuestionFollowsTheAvailableSpace) {
     }
 }
 
+// The helper's events may replace the screen while its question is up: the
+// answer then starts nothing (and touches no screen that is gone).
+TEST_F(RecoveryScreenTest, AnAnswerAfterTheScreenWentStartsNothing) {
+    for (uint64_t space : {uint64_t(0), Screen::kSmallestSpaceToKeep}) {
+        SCOPED_TRACE(space);
+        std::weak_ptr<TestScreen> gone;
+        {
+            auto screen = Show();
+            screen->space = space;
+            screen->collectionView()->selectItems({0});
+            screen->showConfirmation(nullptr);
+            gone = screen;
+        }
+        plat::NSWindowController* sheet = space < Screen::kSmallestSpaceToKeep
+                                              ? static_cast<plat::NSWindowController*>(
+                                                    AttachedSheet<RecoveryConfirmationController>())
+                                              : AttachedSheet<RecoveryTypeController>();
+        ASSERT_NE(sheet, nullptr);
+        const plat::NSProgress* before = mainWindowController().currentProgress();
+        mainWindowController().showContent(std::make_shared<plat::NSViewController>());
+        ASSERT_TRUE(RunUntil([&] { return gone.expired(); }));
+        ASSERT_TRUE(sheet->performSelector(
+            space < Screen::kSmallestSpaceToKeep ? "yesButtonPressed:" : "erasePressed:", nullptr));
+        RunUntil([] { return true; });
+        EXPECT_EQ(window()->attachedSheet(), nullptr);
+        EXPECT_EQ(mainWindowController().currentProgress(), before);
+    }
+}
+
 TEST_F(RecoveryScreenTest, ADiskWithoutAPlainBSDNameStartsNothing) {
     m_disks = {Disk("disk1;reboot", "Odd", 16'000'000'000), Disk("", "Empty", 16'000'000'000)};
     auto screen = Show();
