@@ -129,11 +129,6 @@ private:
     MainWindowController* m_owner;
 };
 
-bool showsModeToolbarItem() {
-    const mcom::SystemVersion running = RunningSystem();
-    return running.major != -1 && Below(running, 11, 0) && !SystemInfo::isOSInstallEnvironment();
-}
-
 plat::NSWindow* MainWindowController::makeWindow() {
     const plat::NSRect rect = plat::NSMakeRect(600, 300, 700, 500);
     auto* window =

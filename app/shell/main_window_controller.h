@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+// showsModeToolbarItem: the mode selector or the caption in the toolbar.
+#include "app/external_disks.h"
 #include "app/lk_disk.h"
 #include "app/lk_helper_client.h"
 #include "app/shell/lk_operation.h"
@@ -178,10 +180,6 @@ private:
     bool m_helperGone = false;
     bool m_terminatingAlertShown = false;
 };
-
-// Shows the mode selector rather than the caption: macOS earlier than 11,
-// outside the installer of recovery media.
-bool showsModeToolbarItem();
 
 // The application delegate's controller, fixed at its first use.
 MainWindowController& mainWindowController();

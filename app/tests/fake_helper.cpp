@@ -1,7 +1,8 @@
 // A stand-in for the privileged helper, for the application's tests: it
 // registers its command port through the installer service, answers the
 // requests 100 to 109 with the codes of a script, records each request in
-// run/fake-helper.log ("ID SIZE TEXTS...", a resize adding its new size),
+// run/fake-helper.log ("ID SIZE TEXTS...", a resize adding its new size, a
+// media request its erase flag),
 // and after the registration of the application's receive side (100) sends
 // the states, progress and results of the script, its blobs written with
 // the helper's record types.
@@ -296,6 +297,12 @@ void Serve() {
             uint64_t size = 0;
             std::memcpy(&size, in.data() + 44, 8);
             line += " " + std::to_string(size);
+        }
+        // The media request's erase flag rides inline after its texts.
+        if (h->msgh_id == 103 && h->msgh_size >= 80) {
+            uint32_t erase = 0;
+            std::memcpy(&erase, in.data() + 76, 4);
+            line += " " + std::to_string(erase);
         }
         Record(line);
         int32_t code = 0;

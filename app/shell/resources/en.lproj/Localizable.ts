@@ -56,6 +56,10 @@
     <!-- targets -->
     <!-- target -->
     <!-- recdlg -->
+    <message>
+        <source>RecoveryMediaArticleURL</source>
+        <translation>https://kb.veridan-software.com/article/5802</translation>
+    </message>
     <!-- logs -->
     <message>
         <source>PrivacyLink</source>
