@@ -162,7 +162,9 @@ TEST_F(ServerTest, MalformedAndUnknownRequests) {
         {"106 complex", [&] { return m_app->raw(Application::withTexts(106, {}, 0)); },
          plat::MIG_BAD_ARGUMENTS},
         {"110", [&] { return m_app->simple(110, 24); }, plat::MIG_BAD_ID},
-        {"108", [&] { return m_app->simple(108, 24); }, plat::MIG_BAD_ID},
+        {"108 with no user-center service", [&] { return m_app->simple(108, 24); },
+         plat::BOOTSTRAP_UNKNOWN_SERVICE},
+        {"108 of size 28", [&] { return m_app->simple(108, 28); }, plat::MIG_BAD_ARGUMENTS},
         {"a message past the buffer", [&] { return m_app->simple(109, 200); },
          plat::MIG_SERVER_DIED},
     };
