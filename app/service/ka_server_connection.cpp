@@ -10,10 +10,6 @@
 #include <vector>
 
 #include "app/lk_helper_client.h"
-#if __has_include("app/service/update_model.h")
-#include "app/service/update_model.h"
-#define KA_HAS_UPDATE_MODEL 1
-#endif
 #include "cf/cf_dictionary.h"
 #include "cf/cf_number.h"
 #include "cf/cf_string.h"
@@ -21,21 +17,6 @@
 #include "mcom/message_payload.h"
 
 namespace app {
-
-#ifndef KA_HAS_UPDATE_MODEL
-// Until the update model joins the tree.
-struct UpdateInformationRecord {
-    std::string version;
-    std::string banner;
-    std::string download_link;
-};
-class KaUpdateInformation {
-public:
-    static std::shared_ptr<KaUpdateInformation> make(const UpdateInformationRecord&) {
-        return nullptr;
-    }
-};
-#endif
 
 using namespace plat;
 
@@ -431,7 +412,7 @@ struct DeathRegistry {
 
     bool OnNotice(::mach::MessageBuffer& message) {
         const mach_msg_header_t* h = message.Header();
-        if (h->msgh_id != MACH_NOTIFY_DEAD_NAME) {
+        if (h->msgh_id != MACH_NOTIFY_DEAD_NAME && h->msgh_id != MACH_NOTIFY_PORT_DELETED) {
             return false;
         }
         if (h->msgh_size != 36 || MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits)) {
@@ -439,6 +420,13 @@ struct DeathRegistry {
         }
         uint32_t name;
         std::memcpy(&name, reinterpret_cast<const uint8_t*>(h) + 32, sizeof name);
+        if (h->msgh_id == MACH_NOTIFY_PORT_DELETED) {
+            // Every right of the name was dropped before its port died: the
+            // name may come back for another port, which must not inherit
+            // this action.
+            Forget(name);
+            return true;
+        }
         // The notice carries a reference of the dead name.
         mach_port_mod_refs(mach_task_self(), name, MACH_PORT_RIGHT_DEAD_NAME, -1);
         std::function<void()> action;

@@ -24,10 +24,26 @@
 #include "mcom/result.h"
 #include "syslog/os_log.h"
 
+#if __has_include("app/service/update_model.h")
+#include "app/service/update_model.h"
+#else
 namespace app {
+// Until the update model joins the tree.
+struct UpdateInformationRecord {
+    std::string version;
+    std::string banner;
+    std::string download_link;
+};
+class KaUpdateInformation {
+public:
+    static std::shared_ptr<KaUpdateInformation> make(const UpdateInformationRecord&) {
+        return nullptr;
+    }
+};
+}  // namespace app
+#endif
 
-struct UpdateInformationRecord;
-class KaUpdateInformation;
+namespace app {
 
 // An owned error; empty for none.
 using KaError = mcom::CFRef<plat::CFErrorRef>;
