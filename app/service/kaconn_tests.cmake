@@ -8,6 +8,19 @@ if(TARGET app_service_kaconn_tests)
   set_property(TEST app_service_kaconn APPEND PROPERTY LABELS app)
 endif()
 
+# Against the user-center stand-in, a process of its own.
+orv_module_test(app_service_kaconn_usercenter THREADS
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/kaconn_usercenter_test.cpp
+  LIBS app_service platform_testing
+  ENV SIMMAC_OS_LOG_LEVEL=debug SIMMAC_OS_LOG_PRIVATE_DATA=on)
+if(TARGET app_service_kaconn_usercenter_tests)
+  set_property(TEST app_service_kaconn_usercenter APPEND PROPERTY LABELS app)
+  add_dependencies(app_service_kaconn_usercenter_tests simmac_usercenterd)
+  target_compile_definitions(app_service_kaconn_usercenter_tests PRIVATE
+    USERCENTERD="$<TARGET_FILE:simmac_usercenterd>")
+endif()
+
 # The application's side as a process of its own, and a user-center service
 # for it to reach.
 add_executable(kaconn_probe ${CMAKE_CURRENT_LIST_DIR}/tests/kaconn_probe.cpp)
