@@ -30,7 +30,7 @@ set_target_properties(kaconn_probe PROPERTIES OUTPUT_NAME kaconn-probe)
 orv_module_test(app_service_kaconn_helper
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/kaconn_helper_test.cpp
-  LIBS platform_simmac platform_testing)
+  LIBS app_service platform_simmac platform_testing)
 if(TARGET app_service_kaconn_helper_tests)
   set_property(TEST app_service_kaconn_helper APPEND PROPERTY LABELS app)
   add_dependencies(app_service_kaconn_helper_tests kaconn_probe larkspanx-helper lkctl

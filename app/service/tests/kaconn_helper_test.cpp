@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/service/tests/kaconn_test_util.h"
 #include "testing/eventually.h"
 #include "testing/sample_machine.h"
 #include "testing/tools.h"
@@ -229,6 +230,12 @@ TEST_F(ThroughTheHelper, TheSignedApplicationReachesTheService) {
               "sso token: 10 bytes\n"
               "messaging token: 13 bytes\n"
               "update: present\n");
+    // No credential in any file of the machine (beside the service's script),
+    // nor in the application's output.
+    const std::vector<std::string> secrets = {"jwt=0123456789", "token-4567", "messaging-123"};
+    EXPECT_EQ(FilesHolding(m_mac, secrets, {"disks", "run/usercenter.json"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(FilesHolding(m_work.path(), secrets, {"mac"}), std::vector<std::string>{});
 }
 
 TEST_F(ThroughTheHelper, WithoutTheServiceTheProviderFails) {
