@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/service/update_model.h"
 #include "cf/cf_error.h"
 #include "mach/mach.h"
 #include "mcom/cf_ref.h"
@@ -23,25 +24,6 @@
 #include "mcom/mach_server.h"
 #include "mcom/result.h"
 #include "syslog/os_log.h"
-
-#if __has_include("app/service/update_model.h")
-#include "app/service/update_model.h"
-#else
-namespace app {
-// Until the update model joins the tree.
-struct UpdateInformationRecord {
-    std::string version;
-    std::string banner;
-    std::string download_link;
-};
-class KaUpdateInformation {
-public:
-    static std::shared_ptr<KaUpdateInformation> make(const UpdateInformationRecord&) {
-        return nullptr;
-    }
-};
-}  // namespace app
-#endif
 
 namespace app {
 
