@@ -21,8 +21,7 @@ if(TARGET app_service_kaconn_usercenter_tests)
     USERCENTERD="$<TARGET_FILE:simmac_usercenterd>")
 endif()
 
-# The application's side as a process of its own, and a user-center service
-# for it to reach.
+# The application's side as a process of its own.
 add_executable(kaconn_probe ${CMAKE_CURRENT_LIST_DIR}/tests/kaconn_probe.cpp)
 target_link_libraries(kaconn_probe PRIVATE app_service)
 set_target_properties(kaconn_probe PROPERTIES OUTPUT_NAME kaconn-probe)
@@ -31,13 +30,14 @@ set_target_properties(kaconn_probe PROPERTIES OUTPUT_NAME kaconn-probe)
 orv_module_test(app_service_kaconn_helper
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/kaconn_helper_test.cpp
-  LIBS platform_simmac platform_testing)
+  LIBS app_service platform_simmac platform_testing)
 if(TARGET app_service_kaconn_helper_tests)
   set_property(TEST app_service_kaconn_helper APPEND PROPERTY LABELS app)
   add_dependencies(app_service_kaconn_helper_tests kaconn_probe larkspanx-helper lkctl
-    simmac_installerd vozdfs sim_codesign)
+    simmac_installerd simmac_usercenterd vozdfs sim_codesign)
   target_compile_definitions(app_service_kaconn_helper_tests PRIVATE
     KACONN_PROBE="$<TARGET_FILE:kaconn_probe>"
+    USERCENTERD="$<TARGET_FILE:simmac_usercenterd>"
     SERVICE_BUILD_DIR="${CMAKE_BINARY_DIR}"
     SERVICE_CODESIGN_TOOL="$<TARGET_FILE:sim_codesign>"
     ORV_MAKER_TEAM="${ORV_MAKER_TEAM}")

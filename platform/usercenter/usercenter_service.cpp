@@ -29,6 +29,9 @@ constexpr size_t kMaxHeld = 4096;
 constexpr uint32_t kLongestRegion = 1 << 20;
 
 constexpr size_t kDescriptorAt = sizeof(mach_msg_header_t) + sizeof(mach_msg_body_t);
+// A locale or key identifier is a few bytes; a larger region is refused
+// unread.
+constexpr uint32_t kLongestArgument = 64 * 1024;
 
 uint32_t U32At(const uint8_t* p, size_t at) {
     uint32_t v;
@@ -116,7 +119,8 @@ int32_t CheckRequest(const uint8_t* message, size_t size,
     }
     mach_msg_ool_descriptor_t d;
     std::memcpy(&d, message + kDescriptorAt, sizeof d);
-    if (d.type != MACH_MSG_OOL_DESCRIPTOR || (d.size != 0 && d.address == nullptr)) {
+    if (d.type != MACH_MSG_OOL_DESCRIPTOR || (d.size != 0 && d.address == nullptr) ||
+        d.size > kLongestArgument) {
         return MIG_BAD_ARGUMENTS;
     }
     std::vector<uint8_t> region(d.size);

@@ -14,6 +14,7 @@
 #include "app/service/ka_server_connection.h"
 #include "app/service/tests/kaconn_fake_service.h"
 #include "app/service/tests/kaconn_test_util.h"
+#include "cf/cf_dictionary.h"
 #include "dispatch/dispatch.h"
 #include "mcom/error.h"
 #include "syslog/syslog.h"
@@ -348,6 +349,109 @@ TEST_F(Connection, DeathActionsRunOncePerDeath) {
     EXPECT_EQ(runs, 1);
     // A dead name is refused at once.
     EXPECT_FALSE(RequestKaPortDeadNotification(right, [&] { ++runs; }));
+}
+
+TEST(ConnectionErrors, TheServiceStatusTable) {
+    struct Case {
+        uint32_t status;
+        int64_t code;
+    } cases[] = {
+        {0x00000000, 0},
+        {0x80000006, 1001},
+        {0x81000001, 3000},
+        {0x81000004, 3000},
+        {0x81000008, 3000},
+        {0x81000009, 3000},
+        {0x8100000B, 3000},
+        {0x81000006, 3001},
+        {0x81000007, 3001},
+        {0x81000005, 3002},
+        {0x8100000A, 3002},
+        {0x8100000D, 3002},
+        {0x81000012, 3002},
+        {0x80000005, 4000},
+        {0x70000001, 4001},
+        {0x70000002, 4001},
+        {0x80000001, 4001},
+        {0x80000002, 4001},
+        {0x80000004, 4001},
+        {0x80000007, 4001},
+        {0x8000000B, 4001},
+        {0x80000003, 4002},
+        {0x75000001, 5000},
+        {0x82000003, 5000},
+        {0x84000003, 5000},
+        {0x84000007, 5000},
+        {0x85000002, 5000},
+        {0x86000003, 5000},
+        {0x88000001, 5000},
+        {0x88000003, 5000},
+        {0x88000004, 5000},
+        {0x82000004, 5001},
+        {0x84000002, 5001},
+        {0x85000003, 5001},
+        {0x86000002, 5001},
+        {0x88000002, 5001},
+        // Neighbours of the ranges, and codes of no family.
+        {0x8100000C, 1},
+        {0x8100000E, 1},
+        {0x80000000, 1},
+        {0x8000000C, 1},
+        {0x84000008, 1},
+        {0x84000001, 1},
+        {0x70000003, 1},
+        {0x12345678, 1},
+        {0xFFFFFFFF, 1},
+        {0x00000001, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << k.status);
+        EXPECT_EQ(int64_t(KaConnectionErrorForStatus(k.status)), k.code);
+        KaError e = MakeKaConnectionError(int32_t(k.status), 221);
+        EXPECT_EQ(FromError(e), Outcome::Error(kKaConnectionErrorDomain, k.code));
+    }
+    for (int64_t code : {2, 1000, 3003, 5002, -1}) {
+        EXPECT_FALSE(KaConnectionErrorFromCode(code)) << code;
+    }
+    EXPECT_EQ(KaConnectionErrorFromCode(1001), KaConnectionError::network);
+
+    // A catalogued failure carries its description and the service's status
+    // underneath; another carries no user info.
+    KaError network = MakeKaConnectionError(int32_t(0x80000006), 211);
+    mcom::CFRef<CFDictionaryRef> info =
+        mcom::CFRef<CFDictionaryRef>::Adopt(CFErrorCopyUserInfo(network.get()));
+    ASSERT_EQ(CFDictionaryGetCount(info.get()), 2);
+    auto underlying =
+        static_cast<CFErrorRef>(CFDictionaryGetValue(info.get(), kCFErrorUnderlyingErrorKey));
+    ASSERT_TRUE(underlying);
+    EXPECT_EQ(uint32_t(CFErrorGetCode(underlying)), 0x80000006u);
+    KaError unknown = MakeKaConnectionError(0x12345678, 211);
+    info = mcom::CFRef<CFDictionaryRef>::Adopt(CFErrorCopyUserInfo(unknown.get()));
+    EXPECT_EQ(CFDictionaryGetCount(info.get()), 0);
+}
+
+TEST(SharedConnection, WithoutAHelperSessionTheProviderFailsWithLk1) {
+    plat::testing::TestMachine machine;
+    KaError error;
+    EXPECT_EQ(KaServicePortProvider(&error), MACH_PORT_NULL);
+    EXPECT_EQ(FromError(error), Outcome::Error("LK", 1));
+    EXPECT_EQ(KaServicePortProvider(nullptr), MACH_PORT_NULL);
+    KaServerConnection& c = KaServerConnection::shared();
+    EXPECT_EQ(&c, &KaServerConnection::shared());
+    EXPECT_FALSE(c.isSignedIn());
+    EXPECT_EQ(UpdateInformation(c, false, "en"), Outcome::Error("NSMachErrorDomain", 1));
+    // The connection's lines, under the application's subsystem.
+    std::string lines;
+    for (const auto& m : plat::system_log::Messages()) {
+        lines += m + "\n";
+    }
+    EXPECT_NE(lines.find("[com.veridan-software.larkspanx:KaConnection] will try to get "
+                         "authentication status"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("failed to get a port from the provider: "), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("failed to get authentication status"), std::string::npos)
+        << "only the provider's line";
 }
 
 }  // namespace

@@ -112,11 +112,7 @@ public:
         plat::mach_port_allocate(plat::mach_task_self(), plat::MACH_PORT_RIGHT_RECEIVE, &m_port);
         m_thread = std::thread([this] { Serve(); });
     }
-    // Serves a receive right of the caller's (a checked-in name), taken.
-    FakeService(Script script, plat::mach_port_name_t receiveRight)
-        : m_script(std::move(script)), m_port(receiveRight) {
-        m_thread = std::thread([this] { Serve(); });
-    }
+
     ~FakeService() {
         m_stop = true;
         m_thread.join();

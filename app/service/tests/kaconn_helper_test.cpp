@@ -2,7 +2,7 @@
 // the installer service and the helper as the sample Mac runs them, lkctl
 // holding the helper's port, the application's side (kaconn-probe, signed as
 // the maker's application, or a changed copy that no signature covers) and
-// a user-center service registered under the helper's default name.
+// the user-center stand-in under the helper's default name.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/service/tests/kaconn_test_util.h"
 #include "testing/eventually.h"
 #include "testing/sample_machine.h"
 #include "testing/tools.h"
@@ -163,15 +164,20 @@ protected:
     }
 
     void StartUserCenter() {
-        m_service = std::make_unique<Child>(
-            m_mac, std::vector<std::string>{KACONN_PROBE, "serve", kUserCenter},
-            m_work / "service.out");
+        ASSERT_TRUE(plat::testing::WriteFile(
+            m_mac + "/run/usercenter.json",
+            R"({"signed_in": true, "sso_link": "https://127.0.0.1/sso?jwt=0123456789",
+                "sso_token": "token-4567", "messaging_token": "messaging-123",
+                "update": {"version": "9.1.2", "banner": "", "link": "https://127.0.0.1/u.pkg"}})"));
+        m_service = std::make_unique<Child>(m_mac, std::vector<std::string>{USERCENTERD},
+                                            m_work / "usercenterd.out");
+        const std::string socket = m_mac + "/run/mach/" + kUserCenter;
         ASSERT_TRUE(plat::testing::Eventually([&] {
-            return plat::testing::ReadFile(m_work / "service.out").find("serving") !=
-                       std::string::npos ||
+            struct stat st {};
+            return (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ||
                    !m_service->Running();
         }));
-        ASSERT_TRUE(m_service->Running()) << plat::testing::ReadFile(m_work / "service.out");
+        ASSERT_TRUE(m_service->Running()) << ReadFile(m_work / "usercenterd.out");
     }
 
     std::string Host(const std::string& macPath) const { return m_mac + "/root" + macPath; }
@@ -220,10 +226,16 @@ TEST_F(ThroughTheHelper, TheSignedApplicationReachesTheService) {
               "108: port\n"
               "attached: yes\n"
               "signed in: yes\n"
-              "sso link: 16 bytes\n"
-              "sso token: 16 bytes\n"
-              "messaging token: 16 bytes\n"
-              "update: none\n");
+              "sso link: 36 bytes\n"
+              "sso token: 10 bytes\n"
+              "messaging token: 13 bytes\n"
+              "update: present\n");
+    // No credential in any file of the machine (beside the service's script),
+    // nor in the application's output.
+    const std::vector<std::string> secrets = {"jwt=0123456789", "token-4567", "messaging-123"};
+    EXPECT_EQ(FilesHolding(m_mac, secrets, {"disks", "run/usercenter.json"}),
+              std::vector<std::string>{});
+    EXPECT_EQ(FilesHolding(m_work.path(), secrets, {"mac"}), std::vector<std::string>{});
 }
 
 TEST_F(ThroughTheHelper, WithoutTheServiceTheProviderFails) {

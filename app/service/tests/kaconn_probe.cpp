@@ -2,17 +2,12 @@
 // takes the helper's command port from an `lkctl hand-off NAME`, attaches
 // to the helper as the application does, then asks through the shared
 // connection. Usage: kaconn-probe HANDOFF_NAME
-//                    kaconn-probe serve NAME   (a user-center service that
-//                                               says "signed in", prints
-//                                               "serving", runs until killed)
 //
 // Standard output, one line each: "attached: yes|no", "signed in: yes|no",
 // then for the sign-on link, the sign-on token and the messaging token
 // "<request>: <n> bytes" or "<request>: error <domain> <code>", and for the
 // update "update: <version>" or "update: none" or the error. Never the
 // texts themselves: they are credentials.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +16,6 @@
 
 #include "app/lk_helper_client.h"
 #include "app/service/ka_server_connection.h"
-#include "app/service/tests/kaconn_fake_service.h"
 #include "app/service/tests/kaconn_test_util.h"
 #include "dispatch/dispatch.h"
 #include "mach/mach.h"
@@ -119,35 +113,7 @@ void Print(const char* what, const app::kaconn_test::Outcome& o) {
 
 }  // namespace
 
-int Serve(const char* name) {
-    using namespace app::kaconn_test;
-    mach_port_t port = MACH_PORT_NULL;
-    if (bootstrap_check_in(bootstrap_port, name, &port) != KERN_SUCCESS) {
-        return 1;
-    }
-    FakeService service(
-        [](const Received& r) {
-            switch (r.id) {
-                case 200:
-                    return Status(1);
-                case 211:
-                    return Region(311, NoUpdate());
-                default:
-                    return Region(r.id + 100, TextValue("probe-secret-" + std::to_string(r.id)));
-            }
-        },
-        port);
-    std::printf("serving\n");
-    std::fflush(stdout);
-    for (;;) {
-        ::pause();
-    }
-}
-
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "serve") {
-        return Serve(argv[2]);
-    }
     if (argc != 2) {
         std::fputs("usage: kaconn-probe HANDOFF_NAME\n", stderr);
         return 2;

@@ -2,9 +2,13 @@
 // meanwhile), and what the completion received as one comparable value.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -114,6 +118,44 @@ inline uint32_t Word(const std::vector<uint8_t>& bytes, size_t offset) {
         std::memcpy(&v, bytes.data() + offset, 4);
     }
     return v;
+}
+
+// The files below `dir` that hold any of `secrets`, as "path: secret".
+// `skip` names paths relative to `dir` that are left out: files, or
+// folders with all below them (the simulated disks are raw images).
+inline std::vector<std::string> FilesHolding(const std::string& dir,
+                                             const std::vector<std::string>& secrets,
+                                             const std::vector<std::string>& skip = {"disks"}) {
+    std::vector<std::string> found;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator
+             it(dir, fs::directory_options::skip_permission_denied, ec),
+         end;
+         it != end; it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const std::string relative = fs::relative(it->path(), dir, ec).string();
+        if (std::find(skip.begin(), skip.end(), relative) != skip.end()) {
+            if (it->is_directory()) {
+                it.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (it->is_symlink() || !it->is_regular_file()) {
+            continue;
+        }
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        for (const std::string& secret : secrets) {
+            if (text.find(secret) != std::string::npos) {
+                found.push_back(relative + ": " + secret);
+            }
+        }
+    }
+    return found;
 }
 
 }  // namespace app::kaconn_test

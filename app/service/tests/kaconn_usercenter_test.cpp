@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,41 @@ TEST_F(UserCenter, AStalledServiceEndsInATimeOut) {
     Script(R"({"sso_token": "fresh"})");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(SsoToken(*c), Outcome::Text("fresh"));
+}
+
+TEST_F(UserCenter, CredentialsAreHandedOverAndWrittenNowhere) {
+    // Unique values, and every log line written in full (private data on,
+    // debug level): a leak anywhere would show.
+    const std::string stamp =
+        std::to_string(::getpid()) + "x" +
+        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+    const std::string link = "https://127.0.0.1/access/jwt?jwt=link" + stamp;
+    const std::string sso = "ssotoken" + stamp;
+    const std::string messaging = "msgtoken" + stamp;
+    Script(R"({"signed_in": true, "sso_link": ")" + link + R"(", "sso_token": ")" + sso +
+           R"(", "messaging_token": ")" + messaging + R"("})");
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto c = Connect();
+    EXPECT_TRUE(c->isSignedIn());
+    const Outcome got[] = {SsoLink(*c), SsoToken(*c),
+                           MessagingToken(*c, "app_0123456789abcdef01234567")};
+    UpdateInformation(*c, false, "en");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got[0], Outcome::Text(link));
+    EXPECT_EQ(got[1], Outcome::Text(sso));
+    EXPECT_EQ(got[2], Outcome::Text(messaging));
+    Stop();  // its log is complete
+    const std::vector<std::string> secrets = {link, "link" + stamp, sso, messaging};
+    EXPECT_EQ(FilesHolding(m_machine.path(), secrets, {"disks", "run/usercenter.json"}),
+              std::vector<std::string>{})
+        << "beside the script that holds them";
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << out;
+        EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    }
+    EXPECT_FALSE(plat::system_log::Messages().empty()) << "the log was written";
 }
 
 }  // namespace

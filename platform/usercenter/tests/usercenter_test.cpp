@@ -363,6 +363,7 @@ TEST_F(UserCenter, RequestsOfTheWrongFormGetMigErrorAnswers) {
     unpadded.regions[0].pop_back();  // region 7 bytes: no whole word
     Request overlong = TokenRequest("abcd");
     Put32(overlong.regions[0], 0, 9);  // a count past the region
+    Request huge = TokenRequest(std::string(70000, 'k'));
     Request noRegion = Simple(kGetZendeskMessagingToken);
     noRegion.size = 44;  // complex bit clear
     const struct {
@@ -376,6 +377,7 @@ TEST_F(UserCenter, RequestsOfTheWrongFormGetMigErrorAnswers) {
         {"flag 2", badFlag, MIG_BAD_ARGUMENTS},
         {"region not whole words", unpadded, MIG_BAD_ARGUMENTS},
         {"count past the region", overlong, MIG_BAD_ARGUMENTS},
+        {"region of 70,004 bytes", huge, MIG_BAD_ARGUMENTS},
         {"219 without its region", noRegion, MIG_BAD_ARGUMENTS},
     };
     for (const auto& c : cases) {
@@ -388,6 +390,46 @@ TEST_F(UserCenter, RequestsOfTheWrongFormGetMigErrorAnswers) {
     }
     // The service is still there for a sound request.
     EXPECT_EQ(Ask(Simple(kGetAuthenticationStatus)).header().msgh_id, 300);
+}
+
+TEST_F(UserCenter, ARefusedRequestLetsGoOfTheRightsItCarried) {
+    mach_port_t ours = MACH_PORT_NULL;
+    ASSERT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &ours), KERN_SUCCESS);
+    m_replyPorts.push_back(ours);
+    mach_port_t reply = MACH_PORT_NULL;
+    ASSERT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &reply), KERN_SUCCESS);
+    m_replyPorts.push_back(reply);
+    // Request 200 made complex, carrying a send right to `ours`.
+    std::vector<uint8_t> m(24 + 4 + sizeof(mach_msg_port_descriptor_t), 0);
+    mach_msg_header_t h{};
+    h.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE) |
+                  MACH_MSGH_BITS_COMPLEX;
+    h.msgh_size = mach_msg_size_t(m.size());
+    h.msgh_remote_port = m_service;
+    h.msgh_local_port = reply;
+    h.msgh_id = kGetAuthenticationStatus;
+    std::memcpy(m.data(), &h, sizeof h);
+    Put32(m, 24, 1);
+    mach_msg_port_descriptor_t d{};
+    d.name = ours;
+    d.disposition = MACH_MSG_TYPE_MAKE_SEND;
+    d.type = MACH_MSG_PORT_DESCRIPTOR;
+    std::memcpy(m.data() + 28, &d, sizeof d);
+    ASSERT_EQ(
+        mach_msg(reinterpret_cast<mach_msg_header_t*>(m.data()), MACH_SEND_MSG | MACH_SEND_TIMEOUT,
+                 mach_msg_size_t(m.size()), 0, MACH_PORT_NULL, 10000, MACH_PORT_NULL),
+        MACH_MSG_SUCCESS);
+    const Answer refused = Receive(reply);
+    ASSERT_EQ(refused.result, MACH_MSG_SUCCESS);
+    EXPECT_EQ(int32_t(Get32(refused.bytes, 32)), MIG_BAD_ARGUMENTS);
+    // The service kept no send right: the port has no senders left.
+    mach_port_t previous = MACH_PORT_NULL;
+    ASSERT_EQ(mach_port_request_notification(mach_task_self(), ours, MACH_NOTIFY_NO_SENDERS, 1,
+                                             ours, MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous),
+              KERN_SUCCESS);
+    const Answer notice = Receive(ours);
+    ASSERT_EQ(notice.result, MACH_MSG_SUCCESS);
+    EXPECT_EQ(notice.header().msgh_id, MACH_NOTIFY_NO_SENDERS);
 }
 
 TEST_F(UserCenter, RecordsEachRequestByteForByteWhenAsked) {
