@@ -18,6 +18,7 @@
 #include "app/service/ka_server_connection.h"
 #include "app/service/link_url.h"
 #include "appkit/ns_bundle.h"
+#include "appkit/ns_url_session.h"
 #include "appkit/ns_user_defaults.h"
 #include "appkit/ns_workspace.h"
 #include "cf/cf_error.h"
@@ -508,6 +509,20 @@ std::optional<std::string> ZipNow(const std::string& destination,
         return std::nullopt;
     }
     return destination;
+}
+
+// An error text for the log: the link is a credential, so a text that
+// quotes it is replaced by the error's domain and code.
+std::string WithoutLink(const std::string& description, const std::string& link,
+                        const plat::NSError& error) {
+    const size_t query = link.find('?');
+    const bool quotes = description.find(link) != std::string::npos ||
+                        (query != std::string::npos &&
+                         description.find(link.substr(query + 1)) != std::string::npos);
+    if (!quotes) {
+        return description;
+    }
+    return error.domain + " error " + std::to_string(error.code) + ".";
 }
 
 }  // namespace
