@@ -63,14 +63,33 @@ void Open(const std::string& url) {
     plat::NSWorkspace::sharedWorkspace().openURL(url);
 }
 
-// The value of a setting: the user default, else the main bundle's key.
+// The maker's values, for a program whose bundle does not carry them.
+struct DefaultSetting {
+    std::string_view key;
+    const char* value;
+};
+constexpr DefaultSetting kDefaults[] = {
+    {"HelpDeskSite", "https://help.veridan-software.com"},
+    {"SupportMailAddress", "support@veridan-software.com"},
+    {"KnowledgeBaseSite", "https://kb.veridan-software.com"},
+};
+
+// The value of a setting: the user default (an empty one turns the setting
+// off), else the main bundle's key, else the maker's value.
 std::optional<std::string> Setting(std::string_view key) {
     if (std::optional<std::string> value =
             plat::NSUserDefaults::standardUserDefaults().stringValue(key)) {
         return value;
     }
     if (const plat::NSBundle* bundle = plat::NSBundle::mainBundle()) {
-        return bundle->infoString(key);
+        if (std::optional<std::string> value = bundle->infoString(key)) {
+            return value;
+        }
+    }
+    for (const DefaultSetting& d : kDefaults) {
+        if (d.key == key) {
+            return std::string(d.value);
+        }
     }
     return std::nullopt;
 }

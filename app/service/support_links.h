@@ -5,7 +5,8 @@
 // The sites and the mail address are settings: the main bundle's
 // Info.plist keys "HelpDeskSite", "SupportMailAddress" and
 // "KnowledgeBaseSite", each overridden by the user default of the same
-// name. Every opener hands its final address to the workspace. The sign-on
+// name (an empty text turns it off); a program whose bundle lacks a key
+// gets the maker's value. Every opener hands its final address to the workspace. The sign-on
 // link is a credential: it is handed to the workspace or the URL session
 // and never written to a log.
 #pragma once
@@ -24,13 +25,13 @@ namespace app {
 class KaServerConnection;
 
 // The help-desk site: an https address of scheme, host and port only; a
-// trailing slash is dropped. Empty when the setting is missing or is no
-// such address.
+// trailing slash is dropped. Empty when the setting is off or is no such
+// address.
 std::string helpDeskSite();
-// The support team's mail address as set (empty when missing).
+// The support team's mail address as set (empty when off).
 std::string supportMailAddress();
 // The knowledge-base site, an https address without trailing slash; empty
-// when the setting is missing or no https address.
+// when the setting is off or no https address.
 std::string knowledgeBaseSite();
 // The help-desk site followed by "/hc/en-us"; empty without a site.
 std::string helpCenterHome();

@@ -218,7 +218,7 @@ TEST_F(SupportOpeners, HelpCentreAndItsFallbacks) {
     const struct {
         const char* name;
         std::string script;
-        const char* address;  // the support mail address; null: none
+        const char* address;  // the support mail address; empty: none
         std::string opened;
         std::string logged;
     } cases[] = {
@@ -228,7 +228,7 @@ TEST_F(SupportOpeners, HelpCentreAndItsFallbacks) {
          mail, "Unable to receive the help center link: "},
         {"empty link", Script(true, ""), "support@127.0.0.1", mail,
          "Help center link is not valid or empty."},
-        {"no mail address", Script(false, kLink), nullptr, std::string(kSite) + "/hc/en-us",
+        {"no mail address", Script(false, kLink), "", std::string(kSite) + "/hc/en-us",
          "User is not signed in"},
         {"mail address no URL", Script(false, kLink), "support team@127.0.0.1",
          std::string(kSite) + "/hc/en-us", "User is not signed in"},
@@ -239,7 +239,7 @@ TEST_F(SupportOpeners, HelpCentreAndItsFallbacks) {
         if (c.address) {
             defaults.setString(c.address, "SupportMailAddress");
         } else {
-            defaults.removeObjectForKey("SupportMailAddress");
+            defaults.setString("", "SupportMailAddress");
         }
         EXPECT_EQ(Opened([] { openHelpCenter(); }), c.opened);
         EXPECT_EQ(Opened([] { openSupport(); }), c.opened);
@@ -248,7 +248,7 @@ TEST_F(SupportOpeners, HelpCentreAndItsFallbacks) {
         }
     }
     // No mail address and no site: nothing is opened.
-    defaults.removeObjectForKey("HelpDeskSite");
+    defaults.setString("", "HelpDeskSite");
     EXPECT_EQ(Opened([] { openSupportFallback(); }, std::chrono::milliseconds(200)), "");
     ExpectLinkNeverLogged();
 }
@@ -258,7 +258,7 @@ TEST_F(SupportOpeners, SupportMailOpensDirectlyOrFallsBackToTheHelpCentre) {
     EXPECT_EQ(Opened([] { Zendesk::openSupportMail(); }), "mailto:support@127.0.0.1?subject=%20");
     EXPECT_TRUE(Logged("ZENDESK OPENING URL: mailto:support@127.0.0.1?subject=%20"));
     EXPECT_TRUE(Logged("Not a zendesk url"));
-    plat::NSUserDefaults::standardUserDefaults().removeObjectForKey("SupportMailAddress");
+    plat::NSUserDefaults::standardUserDefaults().setString("", "SupportMailAddress");
     EXPECT_EQ(Zendesk::supportMailLink(), "");
     EXPECT_EQ(Opened([] { Zendesk::openSupportMail(); }), kLink);
     ExpectLinkNeverLogged();
@@ -297,9 +297,15 @@ TEST(SupportSettings, HelpDeskAddressesByOrigin) {
     defaults.setString("https://help.example.com/", "HelpDeskSite");
     EXPECT_EQ(helpDeskSite(), "https://help.example.com");
     EXPECT_EQ(helpCenterHome(), "https://help.example.com/hc/en-us");
-    defaults.setInteger(3, "HelpDeskSite");
+    defaults.setString("", "HelpDeskSite");
     EXPECT_EQ(helpDeskSite(), "");
     EXPECT_EQ(helpCenterHome(), "");
+    // Without a user default of text (and without a bundle, as here): the
+    // maker's own values.
+    defaults.setInteger(3, "HelpDeskSite");
+    EXPECT_EQ(helpDeskSite(), "https://help.veridan-software.com");
+    defaults.removeObjectForKey("SupportMailAddress");
+    EXPECT_EQ(Zendesk::supportMailLink(), "mailto:support@veridan-software.com");
     defaults.setString("https://kb.example.com/", "KnowledgeBaseSite");
     EXPECT_EQ(knowledgeBaseSite(), "https://kb.example.com");
 }
