@@ -403,13 +403,6 @@ struct DeathRegistry {
             server->Resume();
         }
     }
-    ~DeathRegistry() {
-        if (server) {
-            server->Cancel();
-            server.reset();
-        }
-    }
-
     bool OnNotice(::mach::MessageBuffer& message) {
         const mach_msg_header_t* h = message.Header();
         if (h->msgh_id != MACH_NOTIFY_DEAD_NAME && h->msgh_id != MACH_NOTIFY_PORT_DELETED) {
@@ -450,8 +443,10 @@ struct DeathRegistry {
 };
 
 DeathRegistry& Registry() {
-    static DeathRegistry registry;
-    return registry;
+    // Kept to the end: a static one would be cancelled by whichever thread
+    // ends the process, which may be one of its own queue's.
+    static DeathRegistry* registry = new DeathRegistry;
+    return *registry;
 }
 
 }  // namespace

@@ -22,3 +22,9 @@ target_compile_definitions(platform_appkit_foundation_tests PRIVATE
   FOUNDATION_BUNDLE_PROBE="$<TARGET_FILE:foundation_bundle_probe>"
   FOUNDATION_CODESIGN="$<TARGET_FILE:sim_codesign>"
   FOUNDATION_SIGNATURES="${ORV_SIGNATURE_STORE}")
+
+# The URL session against a local https server; openssl makes its CA.
+orv_module_test(platform_appkit_url_session THREADS
+  SOURCES tests/url_session_test.cpp
+  LIBS platform_appkit platform_testing platform_syslog
+  ENV ORV_URL_ALLOW_HOSTS=127.0.0.1)

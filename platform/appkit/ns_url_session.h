@@ -124,8 +124,7 @@ public:
     const std::string& MIMEType() const { return m_mimeType; }
     // -1 when the server announced no length.
     int64_t expectedContentLength() const { return m_expectedLength; }
-    // The last path component of the URL, else "index.html"... as the
-    // server's Content-Disposition gives it when it does.
+    // The last path component of the URL, else "Unknown".
     std::string suggestedFilename() const;
     // "<NSURLResponse URL>" style text for log lines.
     virtual std::string description() const;
@@ -134,7 +133,6 @@ protected:
     std::string m_url;
     std::string m_mimeType;
     int64_t m_expectedLength;
-    std::string m_disposition;
 };
 
 class NSHTTPURLResponse : public NSURLResponse {
@@ -378,7 +376,9 @@ public:
     // Cancels every task, then releases the delegate.
     void invalidateAndCancel();
 
+    // The layer's own state of the session.
     struct Impl;
+    Impl& internals() const { return *m_impl; }
 
 private:
     NSURLSession(NSURLSessionConfiguration configuration,
