@@ -577,9 +577,23 @@ void followSignOnLink(std::function<void(bool)> completion) {
             finish(false);
             return;
         }
-        // The load joins with the URL session.
-        Log("ERROR: Unable to follow the help center link. No URL session.");
-        finish(false);
+        // One GET; the answer's status and body do not matter.
+        const std::string text = url->text();
+        const plat::NSURLRequest request(
+            text, plat::NSURLRequestCachePolicy::UseProtocolCachePolicy, 60.0);
+        std::shared_ptr<plat::NSURLSessionDataTask> task =
+            plat::NSURLSession::sharedSession()->dataTaskWithRequest(
+                request, [finish, text](const std::string&, std::shared_ptr<plat::NSURLResponse>,
+                                        std::optional<plat::NSError> failure) {
+                    if (failure) {
+                        Log("ERROR: Unable to follow the help center link. " +
+                            WithoutLink(failure->localizedDescription, text, *failure));
+                        finish(false);
+                        return;
+                    }
+                    finish(true);
+                });
+        task->resume();
     });
 }
 
