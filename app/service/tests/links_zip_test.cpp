@@ -187,6 +187,18 @@ TEST_F(SupportZip, RepeatedArchivesAreEachTheirOwn) {
     RunShellStdout("unzip -p " + Quote(*second.destination) + " 'report one.txt'", &two);
     EXPECT_EQ(one, "a report\n");
     EXPECT_EQ(two, "the second report\n");
+    // Two at once, of files with the same name: each its own staging.
+    m_mac.WriteFile("left/report one.txt", "left\n");
+    m_mac.WriteFile("right/report one.txt", "right\n");
+    ZipResult left;
+    std::thread other([&] { left = Zip(m_mac / "out/left.zip", {m_mac / "left/report one.txt"}); });
+    const ZipResult right = Zip(m_mac / "out/right.zip", {m_mac / "right/report one.txt"});
+    other.join();
+    ASSERT_TRUE(left.destination && right.destination);
+    RunShellStdout("unzip -p " + Quote(*left.destination) + " 'report one.txt'", &one);
+    RunShellStdout("unzip -p " + Quote(*right.destination) + " 'report one.txt'", &two);
+    EXPECT_EQ(one, "left\n");
+    EXPECT_EQ(two, "right\n");
     // No files: an empty archive, as Python's zip reader sees it.
     const ZipResult empty = Zip(m_mac / "out/empty.zip", {});
     ASSERT_EQ(empty.destination, m_mac / "out/empty.zip");
