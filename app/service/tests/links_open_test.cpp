@@ -208,6 +208,10 @@ TEST_F(SupportOpeners, WithoutTheServiceEveryAddressOpensUnchanged) {
     EXPECT_EQ(Opened([] { openSupportURL(kArticle); }), kArticle);
     EXPECT_TRUE(Logged("Not a zendesk url"));
     EXPECT_EQ(Opened([] { openHelpCenter(); }), "mailto:support@127.0.0.1?subject=%20");
+    // A text that is no URL (a translation gone wrong) opens nothing.
+    EXPECT_EQ(Opened([] { openSupportURL("https://example.com/a page"); },
+                     std::chrono::milliseconds(200)),
+              "");
     setSupportConnection(&m_service.connection());
 }
 
