@@ -13,6 +13,7 @@
 #include "dispatch/dispatch.h"
 #include "syslog/syslog.h"
 #include "testing/test_machine.h"
+#include "testing/tools.h"
 
 namespace app {
 namespace {
@@ -77,10 +78,18 @@ protected:
         return false;
     }
 
-    static void ExpectLinkNeverLogged() {
+    // In no log and no file of the machine but the service's script and
+    // the workspace's record of what was handed to the browser.
+    void ExpectLinkNeverLogged() const {
         for (const std::string& m : plat::system_log::Messages()) {
             EXPECT_EQ(m.find("links-secret-7f3a9"), std::string::npos) << m;
         }
+        std::string found;
+        plat::testing::RunShellStdout(
+            "grep -rl links-secret-7f3a9 " + plat::testing::Quote(m_mac.path()) +
+                " | grep -v -e '/run/usercenter.json$' -e '/run/workspace.log$'",
+            &found);
+        EXPECT_EQ(found, "");
     }
 
     plat::testing::TestMachine m_mac;
@@ -213,6 +222,18 @@ TEST_F(SupportOpeners, WithoutTheServiceEveryAddressOpensUnchanged) {
                      std::chrono::milliseconds(200)),
               "");
     setSupportConnection(&m_service.connection());
+}
+
+TEST_F(SupportOpeners, AStalledServiceStillGivesThePage) {
+    m_service.connection().setReplyTimeout(300);
+    // No answer to the sign-on request, then none to the status request.
+    UseScript(Script(true, kLink, ", \"silent\": [221]"));
+    EXPECT_EQ(Opened([] { openSupportURL(kArticle); }), kArticle);
+    EXPECT_TRUE(Logged("Unable to receive the help center link: "));
+    EXPECT_EQ(Opened([] { openHelpCenter(); }), "mailto:support@127.0.0.1?subject=%20");
+    UseScript(Script(true, kLink, ", \"silent\": [200]"));
+    EXPECT_EQ(Opened([] { openSupportURL(kArticle); }), kArticle);
+    EXPECT_TRUE(Logged("Not a zendesk url"));
 }
 
 TEST_F(SupportOpeners, HelpCentreAndItsFallbacks) {
