@@ -17,6 +17,7 @@
 #include "app/ui/colored_view.h"
 #include "app/ui/system_info.h"
 #include "appkit/ns_application.h"
+#include "appkit/ns_formatters.h"
 #include "appkit/ns_popup_button.h"
 #include "appkit/ns_text_field.h"
 #include "dispatch/dispatch.h"
@@ -33,14 +34,18 @@ bool SnapshotsToRemove() {
            !SystemInfo::isOSInstallEnvironment();
 }
 
+std::string Bytes(uint64_t bytes) {
+    return plat::NSByteCountFormatter::stringFromByteCount(
+        static_cast<int64_t>(bytes), plat::NSByteCountFormatter::CountStyle::Decimal);
+}
+
 }  // namespace
 
 std::string diskTitle(const LkDisk& disk) {
-    std::string title = disk.diskName().value_or(disk.leftName().value_or(std::string()));
-    if (const LkText& bsd = disk.diskBSDName(); bsd && !bsd->empty()) {
-        title += title.empty() ? *bsd : " (" + *bsd + ")";
+    if (LkText name = disk.diskName(); name && !name->empty()) {
+        return *name;
     }
-    return title;
+    return disk.leftBSDName().value_or(std::string());
 }
 
 std::string apfsSupportURL() {
@@ -71,6 +76,7 @@ ResizeViewController::ResizeViewController(LkDiskList disks, size_t selectedInde
         "selectedDiskIndex", [this] { return QVariant(qlonglong(m_selectedDiskIndex)); },
         [this](const QVariant& v) { setSelectedDiskIndex(v.toLongLong()); });
     defineKey("disk", [this] { return lkDiskToVariant(disk()); });
+    defineKey("volumesText", [this] { return QVariant(QString::fromStdString(volumesText())); });
     defineKey("isAPFS", [this] { return QVariant(m_isAPFS); });
     defineKey(
         "busy", [this] { return QVariant(m_busy); },
@@ -96,12 +102,16 @@ ResizeViewController::~ResizeViewController() {
     }
     if (m_observingBar && m_resizeView != nullptr) {
         m_resizeView->removeObserver(this, "canResize", &m_kvoContext);
+        m_resizeView->removeObserver(this, "delta", &m_kvoContext);
     }
 }
 
 std::set<std::string> ResizeViewController::keyPathsForValuesAffectingValueForKey(
     const std::string& key) {
     if (key == "disk") {
+        return {"selectedDiskIndex"};
+    }
+    if (key == "volumesText") {
         return {"selectedDiskIndex"};
     }
     if (key == "canResize") {
@@ -165,6 +175,7 @@ void ResizeViewController::viewDidLoad() {
         m_resizeView->setDisk(disk());
         m_resizeView->addObserver(this, "canResize", plat::NSKeyValueObservingOptionNew,
                                   &m_kvoContext);
+        m_resizeView->addObserver(this, "delta", plat::NSKeyValueObservingOptionNew, &m_kvoContext);
         m_observingBar = true;
     }
     m_observingTheme = true;
@@ -176,9 +187,10 @@ void ResizeViewController::observeValueForKeyPath(const std::string& keyPath,
                                                   const plat::NSKeyValueChange& change,
                                                   void* context) {
     if (context == &m_kvoContext) {
-        // The bar's answer is part of this screen's own.
-        willChangeValueForKey("canResize");
-        didChangeValueForKey("canResize");
+        // The bar's answers are part of this screen's own.
+        const std::string key = keyPath == "delta" ? "volumesText" : "canResize";
+        willChangeValueForKey(key);
+        didChangeValueForKey(key);
         return;
     }
     plat::NSViewController::observeValueForKeyPath(keyPath, object, change, context);
@@ -188,6 +200,21 @@ void ResizeViewController::resetDelta(plat::NSObject* /*sender*/) {
     if (m_resizeView != nullptr) {
         m_resizeView->setDelta(0);
     }
+}
+
+std::string ResizeViewController::volumesText() const {
+    std::shared_ptr<LkDisk> shown = disk();
+    if (!shown) {
+        return {};
+    }
+    uint64_t left = shown->leftSize();
+    uint64_t right = shown->rightSize();
+    if (m_resizeView != nullptr && m_resizeView->disk() == shown) {
+        left = m_resizeView->leftSize();
+        right = m_resizeView->rightSize();
+    }
+    return shown->leftName().value_or(std::string()) + ": " + Bytes(left) + "    " +
+           shown->rightName().value_or(std::string()) + ": " + Bytes(right);
 }
 
 plat::NSWindow* ResizeViewController::currentWindow() {

@@ -46,6 +46,7 @@ public:
     //   "disks" (the chooser's titles), "selectedDiskIndex" (writable),
     //   "disk" (depends on "selectedDiskIndex"), "busy", "isAPFS",
     //   "canResize" (a consistent disk is shown and nothing is under way),
+    //   "volumesText",
     //   "textColor" (the header's).
     const LkDiskList& disks() const { return m_disks; }
     int64_t selectedDiskIndex() const { return m_selectedDiskIndex; }
@@ -59,6 +60,10 @@ public:
     bool busy() const { return m_busy; }
     void setBusy(bool busy);
     bool canResize() const;
+    // The shown disk's two volumes with the sizes chosen ("Macintosh HD:
+    // 200 GB    BOOTCAMP: 100 GB"), for the eye and for screen readers (the
+    // bar's segments are pictures).
+    std::string volumesText() const;
 
     // BusyController: busy while the Resize sequence unmounts.
     bool isBusy() const override { return m_busy; }
@@ -110,8 +115,7 @@ private:
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
 
-// A disk's title in the chooser: its disk name, with the whole disk's BSD
-// name when it has one ("APPLE SSD (disk0)").
+// A disk's title in the chooser: its disk name, else its left BSD name.
 std::string diskTitle(const LkDisk& disk);
 
 // The product's page about APFS support.
