@@ -118,6 +118,7 @@ LkResizeControlsView::LkResizeControlsView(plat::NSRect frame) : plat::NSView(fr
     m_gbLayer->setFont(plat::NSFontSystemFontOfSize(13));
     m_gbLayer->setFontSize(13);
     m_gbLayer->setForegroundColor(m_gbLabelColor.qColor());
+    m_gbLayer->setContentsGravity(plat::kCAGravityBottomLeft);
 
     layer()->addSublayer(m_freeSizeLayer);
     layer()->addSublayer(m_dotLayer);
@@ -233,6 +234,11 @@ void LkResizeControlsView::setGbLabelColor(const plat::NSColor& color) {
 void LkResizeControlsView::setLocked(bool locked) {
     setControlsEnabled(!locked);
     m_sizeField->setEnabled(!locked);
+    // A text typed but not committed would stay there, looking like the
+    // size, while the box is locked and after.
+    if (locked) {
+        showVolumeSize();
+    }
 }
 
 void LkResizeControlsView::setLocale(const std::string& locale) {
@@ -277,7 +283,16 @@ plat::NSSize LkResizeControlsView::preferredSize() const {
     return preferredSizeForText(plat::NSSize{metrics.horizontalAdvance(text), metrics.height()});
 }
 
+bool LkResizeControlsView::fieldShowsVolumeSize() const {
+    return m_sizeField->stringValue() ==
+           m_sizeFieldFormatter.stringFromDecimal(Gigabytes(m_volumeSize));
+}
+
 bool LkResizeControlsView::validateSizeField() {
+    // The size as shown, rounded to hundredths, is the size itself.
+    if (fieldShowsVolumeSize()) {
+        return true;
+    }
     std::optional<ParsedGigabytes> parsed =
         parseDecimalGigabytes(m_sizeField->stringValue(), m_locale);
     bool valid = parsed && parsed->kind == ParsedGigabytes::Kind::bytes;
@@ -295,6 +310,12 @@ bool LkResizeControlsView::validateSizeField() {
 }
 
 void LkResizeControlsView::sizeFieldDidChange(plat::NSObject*) {
+    // Return on the shown text is no edit: taking the rounded text would
+    // move the size by up to half a hundredth of a gigabyte, and past a
+    // limit that is no round number.
+    if (fieldShowsVolumeSize()) {
+        return;
+    }
     validateSizeField();
     std::optional<ParsedGigabytes> parsed =
         parseDecimalGigabytes(m_sizeField->stringValue(), m_locale);

@@ -79,10 +79,11 @@ public:
     static plat::NSSize preferredSizeForText(std::optional<plat::NSSize> textSize);
     plat::NSSize intrinsicContentSize() const { return {96, 42}; }
 
-    // The field's action: a committed text.
+    // The field's action: a committed text. The size's own text committed
+    // unchanged keeps the exact size.
     void sizeFieldDidChange(plat::NSObject* sender);
     // False (and the invalid-value help shown) when the field's text is no
-    // size within the limits.
+    // size within the limits (the size's own text always is one).
     bool validateSizeField();
     void showInvalidValueHelp();
     void updateFreeSizeText();
@@ -108,6 +109,7 @@ public:
 
 private:
     void showVolumeSize();
+    bool fieldShowsVolumeSize() const;
     void takeBoundVolumeSize(const QVariant& value);
 
     plat::NSTextField* m_sizeField = nullptr;  // a subview

@@ -115,13 +115,17 @@ public:
     std::set<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) override;
 
 private:
+    friend class LkResizeDivider;
+
     void setupView();
     void configureForDisk(const LkDisk& disk);
-    void updateSliderEnabled();
-    // Stores delta and tells its observers even when it is unchanged: a new
-    // disk must reach the boxes whatever the old delta was.
+    // The lock of the boxes and the slider from isLocked and the record.
+    void applyLock();
     void storeDelta(int64_t delta);
     bool recordIsConsistent() const;
+    // The left side's smallest and largest size the divider reaches.
+    uint64_t leftLimit(bool largest) const;
+    void layoutRecordAsIs(plat::NSRect bounds, const YLayout& y);
 
     std::shared_ptr<LkDisk> m_disk;
     std::shared_ptr<LkResizeVolumeLayer> m_leftVolumeLayer;

@@ -90,11 +90,24 @@ std::string NSByteCountFormatter::stringFromByteCount(int64_t byteCount, CountSt
 
 namespace {
 
+// The user's locale is read from the environment each time, as the C
+// library reads it: LC_ALL, then LC_NUMERIC, then LANG ("de_DE.UTF-8").
 QLocale FormatterLocale(const std::string& identifier) {
-    if (identifier.empty()) {
-        return QLocale::system();
+    std::string name = identifier;
+    if (name.empty()) {
+        for (const char* variable : {"LC_ALL", "LC_NUMERIC", "LANG"}) {
+            const char* value = std::getenv(variable);
+            if (value != nullptr && *value != '\0') {
+                name = value;
+                break;
+            }
+        }
+        name = name.substr(0, name.find_first_of(".@"));
     }
-    return QLocale(QString::fromStdString(identifier));
+    if (name.empty() || name == "C" || name == "POSIX") {
+        return QLocale::c();
+    }
+    return QLocale(QString::fromStdString(name));
 }
 
 bool AllZeros(std::string_view digits) {
