@@ -44,8 +44,12 @@ using Kind = LkOperation::Kind;
 constexpr uint64_t kGB = 1'000'000'000ULL;
 
 // The run's machine: set before anything reads the system version, which
-// is read once for the process.
+// is read once for the process. Its disk0 holds the running system
+// (disk0s2 at "/", where the snapshots are) and a Boot Camp volume
+// disk0s3; a disk record naming disk9s3 has its Boot Camp volume on no
+// disk, so its unmount succeeds at once.
 plat::testing::TestMachine* g_machine = nullptr;
+std::string g_noDisk;  // why disk0 could not be made
 
 class ScreenEnvironment : public ::testing::Environment {
 public:
@@ -55,6 +59,11 @@ public:
                              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
                              "<dict><key>ProductVersion</key><string>13.6.9</string></dict>"
                              "</plist>\n");
+        if (!g_machine->AddGptDisk(
+                0, 64, {{"EF00", 8, "EFI"}, {"AF00", 24, "Macintosh HD"}, {"AF00", 0, "BOOTCAMP"}},
+                &g_noDisk)) {
+            g_noDisk = g_noDisk.empty() ? "no disk0" : g_noDisk;
+        }
         plat::NSApplication::sharedApplication();
         // The screens reach the main window through the delegate.
         static AppDelegate* delegate = new AppDelegate;
@@ -132,7 +141,9 @@ protected:
         ASSERT_NE(m_window, nullptr);
     }
     void TearDown() override {
-        // No sheet is left for the next test.
+        // No sheet is left for the next test (a started operation that
+        // found no helper puts its own up on a later turn).
+        Settle();
         while (m_window->attachedSheet() != nullptr) {
             m_window->endSheet(m_window->attachedSheet(), plat::NSModalResponseCancel);
             Settle();
@@ -261,6 +272,9 @@ TEST_F(ResizeScreen, ApfsBarIsLockedUntilTheUnmountAnswers) {
 }
 
 TEST_F(ResizeScreen, ConfirmedResizeRemovesTheSnapshotsThenStartsWithTheDeltaOfThePress) {
+    if (!g_noDisk.empty()) {
+        ORV_TOOL_MISSING(g_noDisk);
+    }
     g_machine->WriteFile("run/snapshots.json", R"({"disk0s2": [
         "com.apple.TimeMachine.2024-05-01-101010.local",
         "com.apple.TimeMachine.2024-05-02-111111.local"]})");
@@ -319,11 +333,8 @@ TEST_F(ResizeScreen, DecliningStartsNothingAndResizeAsksAgain) {
 }
 
 TEST_F(ResizeScreen, BusyVolumeShowsTheInUseSheetAndCancellingEndsTheSequence) {
-    std::string why;
-    if (!g_machine->AddGptDisk(
-            0, 64, {{"EF00", 8, "EFI"}, {"AF00", 24, "Macintosh HD"}, {"AF00", 0, "BOOTCAMP"}},
-            &why)) {
-        ORV_TOOL_MISSING(why);
+    if (!g_noDisk.empty()) {
+        ORV_TOOL_MISSING(g_noDisk);
     }
     g_machine->WriteFile("run/diskarb.json", R"({"busy": {"disk0s3": {"force": false}}})");
     auto screen = show({Disk({})});
@@ -351,8 +362,8 @@ TEST_F(ResizeScreen, BusyVolumeShowsTheInUseSheetAndCancellingEndsTheSequence) {
 
 TEST_F(ResizeScreen, RecordBreakingItsLimitsIsShownButNeverResized) {
     const DiskSpec broken[] = {
-        {.left = 200 * kGB, .leftMin = 210 * kGB},                    // min above the size
-        {.left = 200 * kGB, .leftMax = 190 * kGB},                    // max below the size
+        {.left = 200 * kGB, .leftMin = 210 * kGB},                      // min above the size
+        {.left = 200 * kGB, .leftMax = 190 * kGB},                      // max below the size
         {.left = 200 * kGB, .leftMax = 400 * kGB, .right = 100 * kGB},  // grows beyond the right
     };
     for (const DiskSpec& spec : broken) {
@@ -389,9 +400,9 @@ TEST_F(ResizeScreen, ThemeColoursTheExplanationTheUnitsAndTheBackground) {
         Settle();
         ASSERT_NE(screen->explanationLabel(), nullptr);
         EXPECT_EQ(screen->explanationLabel()->textColor(), theme->subCaptionColor());
+        ASSERT_NE(screen->resizeView()->leftVolumeControls(), nullptr);
         EXPECT_EQ(screen->resizeView()->leftVolumeControls()->gbLabelColor(), theme->labelColor());
-        EXPECT_EQ(screen->resizeView()->rightVolumeControls()->gbLabelColor(),
-                  theme->labelColor());
+        EXPECT_EQ(screen->resizeView()->rightVolumeControls()->gbLabelColor(), theme->labelColor());
         ASSERT_NE(screen->backgroundView(), nullptr);
         EXPECT_EQ(screen->backgroundView()->backgroundColor(), theme->backgroundColor());
         EXPECT_EQ(screen->backgroundView()->customFontSmoothingBackgroundColor(),
