@@ -135,7 +135,9 @@ std::string Blob(const json::Value& step) {
         r.rightSize = Size(disk, "right", 50);
         r.rightUsed = Size(disk, "right_used", 0);
         // As the helper reports it: without the CoreStorage overhead.
-        r.diskSize = r.leftSize - std::min(r.leftSize, r.CSDeadweightSize) + r.rightSize;
+        const uint64_t left = r.leftSize;  // copies: the record is packed
+        const uint64_t overhead = r.CSDeadweightSize;
+        r.diskSize = left - std::min(left, overhead) + r.rightSize;
         blob.append(reinterpret_cast<const char*>(&r), sizeof r);
     }
     return blob;
