@@ -8,3 +8,12 @@ orv_module_test(app_shell_resize_screen THREADS
       LSAN_OPTIONS=suppressions=${ORV_APPKIT_LSAN_SUPP}:print_suppressions=0)
 target_compile_definitions(app_shell_resize_screen_tests PRIVATE
   ORV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
+
+# The screen through the whole program with the fake helper, in a real X
+# window, read through AT-SPI and pictured.
+if(TARGET larkspanx_test AND TARGET simmac_tool)
+  orv_gui_test(app_shell_resize_screen_gui SCRIPT tests/resize_screen_gui_test.py
+    DEPENDS larkspanx_test simmac_tool sim_codesign
+    ENV ORV_SIGNATURE_STORE=${ORV_SIGNATURE_STORE} ORV_MAKER_TEAM=${ORV_MAKER_TEAM})
+  set_tests_properties(app_shell_resize_screen_gui PROPERTIES TIMEOUT 600)
+endif()

@@ -17,6 +17,7 @@
 #include "app/ui/colored_view.h"
 #include "app/ui/system_info.h"
 #include "appkit/ns_application.h"
+#include "appkit/ns_button.h"
 #include "appkit/ns_formatters.h"
 #include "appkit/ns_popup_button.h"
 #include "appkit/ns_text_field.h"
@@ -60,11 +61,11 @@ ResizeViewController::ResizeViewController(LkDiskList disks, size_t selectedInde
         syslog(LOG_ERR, "Empty disks list in ResizeViewController");
     }
     LkResizeView::registerForLayouts();
-    defineOutlet("backgroundView", &m_backgroundView);
     defineOutlet("resizeView", &m_resizeView);
     defineOutlet("explanationLabel", &m_explanationLabel);
     defineOutlet("headerLabel", &m_headerLabel);
     defineOutlet("diskList", &m_diskList);
+    defineOutlet("resizeButton", &m_resizeButton);
     defineKey("disks", [this] {
         QStringList titles;
         for (const auto& d : m_disks) {
@@ -162,6 +163,9 @@ void ResizeViewController::setBusy(bool busy) {
 
 void ResizeViewController::viewDidLoad() {
     plat::NSViewController::viewDidLoad();
+    // The background is the view itself; it is no outlet, so the controls'
+    // accessible paths start at their own outlets ("resizeView/slider").
+    m_backgroundView = dynamic_cast<ColoredView*>(view());
     if (m_diskList != nullptr) {
         m_diskList->removeAllItems();
         for (const auto& d : m_disks) {
@@ -171,13 +175,19 @@ void ResizeViewController::viewDidLoad() {
         m_diskList->selectItemAtIndex(static_cast<long>(m_selectedDiskIndex));
     }
     if (m_resizeView != nullptr) {
-        m_resizeView->bind("disk", this, "disk");
-        m_resizeView->setDisk(disk());
+        // Observed first: the disk set below changes the bar's answers.
         m_resizeView->addObserver(this, "canResize", plat::NSKeyValueObservingOptionNew,
                                   &m_kvoContext);
         m_resizeView->addObserver(this, "delta", plat::NSKeyValueObservingOptionNew, &m_kvoContext);
         m_observingBar = true;
+        m_resizeView->bind("disk", this, "disk");
+        m_resizeView->setDisk(disk());
     }
+    // The layout's bindings read these before the bar had its disk.
+    willChangeValueForKey("canResize");
+    didChangeValueForKey("canResize");
+    willChangeValueForKey("volumesText");
+    didChangeValueForKey("volumesText");
     m_observingTheme = true;
     AppPreferences::shared().addThemeUpdateObserver(this);
 }

@@ -23,6 +23,7 @@
 #include "appkit/ns_window.h"
 
 namespace plat {
+class NSButton;
 class NSPopUpButton;
 class NSTextField;
 }  // namespace plat
@@ -68,12 +69,14 @@ public:
     // BusyController: busy while the Resize sequence unmounts.
     bool isBusy() const override { return m_busy; }
 
-    // Outlets (views of the layout, not owned).
+    // Outlets (views of the layout, not owned); the background is the
+    // layout's top view.
     ColoredView* backgroundView() const { return m_backgroundView; }
     LkResizeView* resizeView() const { return m_resizeView; }
     plat::NSTextField* explanationLabel() const { return m_explanationLabel; }
     plat::NSTextField* headerLabel() const { return m_headerLabel; }
     plat::NSPopUpButton* diskList() const { return m_diskList; }
+    plat::NSButton* resizeButton() const { return m_resizeButton; }
 
     void viewDidLoad() override;
 
@@ -103,6 +106,7 @@ private:
     plat::NSTextField* m_explanationLabel = nullptr;
     plat::NSTextField* m_headerLabel = nullptr;
     plat::NSPopUpButton* m_diskList = nullptr;
+    plat::NSButton* m_resizeButton = nullptr;
     bool m_isAPFS = false;
     bool m_busy = false;
     LkDiskList m_disks;

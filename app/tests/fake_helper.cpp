@@ -20,7 +20,8 @@
 //    "right_bsd": "...", "disk_bsd": "...", and the sizes "left", "left_min",
 //    "left_max", "left_used", "cs_deadweight", "right", "right_used", each
 //    as KEY_gib (GiB) or KEY_bytes (bytes, taken first), every member
-//    optional: 100 GiB left within 20..140 GiB, 50 GiB right, nothing used)
+//    optional: 100 GiB left within 20..140 GiB, 50 GiB right, nothing used;
+//    the left sizes without the overhead, as the helper writes them)
 //   {"progress": PERCENT}  {"result": CODE, "text": "..."}
 //   {"policy_warning": true}  (event 103: waiting for the extension's
 //    approval)  {"sleep_ms": N}  {"exit": STATUS}  (the helper ends)
@@ -134,10 +135,9 @@ std::string Blob(const json::Value& step) {
         r.CSDeadweightSize = Size(disk, "cs_deadweight", 0);
         r.rightSize = Size(disk, "right", 50);
         r.rightUsed = Size(disk, "right_used", 0);
-        // As the helper reports it: without the CoreStorage overhead.
-        const uint64_t left = r.leftSize;  // copies: the record is packed
-        const uint64_t overhead = r.CSDeadweightSize;
-        r.diskSize = left - std::min(left, overhead) + r.rightSize;
+        // As the helper writes them, the left sizes leave the CoreStorage
+        // overhead out; the application adds it.
+        r.diskSize = r.leftSize + r.rightSize;
         blob.append(reinterpret_cast<const char*>(&r), sizeof r);
     }
     return blob;

@@ -26,6 +26,7 @@
 #include "app/ui/view_classes.h"
 #include "appkit/nib_loader.h"
 #include "appkit/ns_application.h"
+#include "appkit/ns_button.h"
 #include "appkit/ns_popup_button.h"
 #include "appkit/ns_text_field.h"
 #include "dispatch/dispatch.h"
@@ -196,6 +197,8 @@ TEST_F(ResizeScreen, OneGoodDiskIsShownInTheBarFromNoChange) {
         EXPECT_EQ(screen->resizeView()->disk(), m_disks[0]);
         EXPECT_EQ(screen->resizeView()->delta(), 0);
         EXPECT_TRUE(screen->canResize());
+        ASSERT_NE(screen->resizeButton(), nullptr);
+        EXPECT_TRUE(screen->resizeButton()->isEnabled());
         EXPECT_EQ(screen->volumesText(), "Macintosh HD: 200 GB    BOOTCAMP: 100 GB");
         // The words follow the divider.
         screen->resizeView()->setDelta(-50 * int64_t(kGB));
@@ -253,9 +256,11 @@ TEST_F(ResizeScreen, BusyLocksTheBarOnlyForAnApfsContainer) {
         auto screen = show({Disk({.apfs = apfs})});
         screen->setBusy(true);
         EXPECT_EQ(screen->resizeView()->isLocked(), apfs);
+        EXPECT_FALSE(screen->resizeButton()->isEnabled());
         EXPECT_FALSE(screen->canResize());
         screen->setBusy(false);
         EXPECT_FALSE(screen->resizeView()->isLocked());
+        EXPECT_TRUE(screen->resizeButton()->isEnabled());
     }
 }
 
@@ -371,6 +376,7 @@ TEST_F(ResizeScreen, RecordBreakingItsLimitsIsShownButNeverResized) {
         EXPECT_EQ(screen->disk(), m_disks[0]);
         EXPECT_FALSE(screen->canResize());
         EXPECT_FALSE(screen->valueForKey("canResize").toBool());
+        EXPECT_FALSE(screen->resizeButton()->isEnabled());
         EXPECT_EQ(screen->volumesText(), "Macintosh HD: 200 GB    BOOTCAMP: 100 GB");
         screen->onResizePressed(nullptr);
         Settle();
