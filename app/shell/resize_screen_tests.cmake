@@ -17,3 +17,12 @@ if(TARGET larkspanx_test AND TARGET simmac_tool)
     ENV ORV_SIGNATURE_STORE=${ORV_SIGNATURE_STORE} ORV_MAKER_TEAM=${ORV_MAKER_TEAM})
   set_tests_properties(app_shell_resize_screen_gui PROPERTIES TIMEOUT 600)
 endif()
+
+# A resize end to end with the real helper on a fresh sample Mac, by
+# xdotool only (the programs come from run_tests.cmake's list).
+if(TARGET larkspanx_bundle AND TARGET vozdfs AND TARGET simmac_tool)
+  orv_gui_test(app_shell_resize_screen_run SCRIPT tests/resize_screen_run_gui_test.py
+    ENV ORV_APP_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/app ORV_BUILD=${CMAKE_BINARY_DIR}
+      VOZDFS=$<TARGET_FILE:vozdfs>)
+  set_tests_properties(app_shell_resize_screen_run PROPERTIES TIMEOUT 600)
+endif()

@@ -66,6 +66,7 @@ ResizeViewController::ResizeViewController(LkDiskList disks, size_t selectedInde
     defineOutlet("headerLabel", &m_headerLabel);
     defineOutlet("diskList", &m_diskList);
     defineOutlet("resizeButton", &m_resizeButton);
+    defineOutlet("volumesLabel", &m_volumesLabel);
     defineKey("disks", [this] {
         QStringList titles;
         for (const auto& d : m_disks) {

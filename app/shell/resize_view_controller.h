@@ -107,6 +107,7 @@ private:
     plat::NSTextField* m_headerLabel = nullptr;
     plat::NSPopUpButton* m_diskList = nullptr;
     plat::NSButton* m_resizeButton = nullptr;
+    plat::NSTextField* m_volumesLabel = nullptr;
     bool m_isAPFS = false;
     bool m_busy = false;
     LkDiskList m_disks;

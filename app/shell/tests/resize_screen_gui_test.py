@@ -103,6 +103,8 @@ class ResizeScreenTest(unittest.TestCase):
                         "-n", "2:0:+24M", "-t", "2:AF00", "-c", "2:Macintosh HD",
                         "-n", "3:0:0", "-t", "3:0700", "-c", "3:BOOTCAMP", image],
                        check=True, capture_output=True)
+        os.makedirs(os.path.join(self.mac, "root/Volumes/BOOTCAMP"), exist_ok=True)
+        self.write_run("mounts.json", {"disk0s2": "/", "disk0s3": "/Volumes/BOOTCAMP"})
         self.write_run("snapshots.json", {"disk0s2": SNAPSHOTS})
 
     def write_run(self, name, doc):
