@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/shell/invalid_disk_view_controller.h"
+#include "app/shell/lk_resize_controls_view.h"
 #include "app/shell/lk_resize_view.h"
 #include "app/shell/main_window_controller.h"
 #include "app/shell/mount_lock_controller.h"
@@ -228,6 +229,26 @@ std::string ResizeViewController::volumesText() const {
            shown->rightName().value_or(std::string()) + ": " + Bytes(right);
 }
 
+bool ResizeViewController::commitTypedSizes() {
+    bool valid = true;
+    for (LkResizeControlsView* box :
+         {m_resizeView->leftVolumeControls(), m_resizeView->rightVolumeControls()}) {
+        if (box == nullptr || box->sizeField() == nullptr) {
+            continue;
+        }
+        const std::string text = box->sizeField()->stringValue();
+        if (text == formatDecimalGigabytes(box->volumeSize(), box->locale())) {
+            continue;  // nothing typed
+        }
+        const std::optional<ParsedGigabytes> parsed = parseDecimalGigabytes(text, box->locale());
+        if (!parsed || parsed->kind != ParsedGigabytes::Kind::bytes) {
+            valid = false;
+        }
+        box->sizeFieldDidChange(box->sizeField());
+    }
+    return valid;
+}
+
 plat::NSWindow* ResizeViewController::currentWindow() {
     return isViewLoaded() ? view()->window() : nullptr;
 }
@@ -239,6 +260,14 @@ void ResizeViewController::onResizePressed(plat::NSObject* /*sender*/) {
     setBusy(true);
     std::shared_ptr<LkDisk> chosen = disk();
     if (!chosen || m_resizeView == nullptr || !m_resizeView->canResize()) {
+        setBusy(false);
+        return;
+    }
+    // Return presses Resize while a size box may hold a typed size: it
+    // counts as committed. A text that is no size is refused there (the
+    // box shows why) and stops the sequence, so that nothing is confirmed
+    // on a size the user did not see.
+    if (!commitTypedSizes()) {
         setBusy(false);
         return;
     }

@@ -96,6 +96,9 @@ public:
 
 private:
     plat::NSWindow* currentWindow();
+    // Commits a size typed and not yet committed in either box; false when
+    // one is no size.
+    bool commitTypedSizes();
     void unmounted(const std::shared_ptr<LkDisk>& disk, int64_t delta, bool released);
     void confirm(const std::shared_ptr<LkDisk>& disk, int64_t delta);
     void confirmed(const std::shared_ptr<LkDisk>& disk, int64_t delta);

@@ -300,6 +300,35 @@ TEST_F(ResizeScreen, ConfirmedResizeRemovesTheSnapshotsThenStartsWithTheDeltaOfT
     EXPECT_EQ(m_window->attachedSheet(), nullptr);
 }
 
+TEST_F(ResizeScreen, ResizeCommitsASizeTypedAndNotYetCommitted) {
+    // Return presses Resize straight from a size box.
+    auto screen = show({Disk({.rightBSD = "disk9s3"})});
+    ASSERT_NE(screen->resizeView()->leftVolumeControls(), nullptr);
+    plat::NSTextField* left = screen->resizeView()->leftVolumeControls()->sizeField();
+    left->setStringValue("150");
+    screen->onResizePressed(nullptr);
+    ASSERT_TRUE(waitSheet());
+    EXPECT_EQ(screen->resizeView()->delta(), -50 * int64_t(kGB));
+    sheet<ResizeConfirmationController>()->onContinue(nullptr);
+    ASSERT_TRUE(Serve([this] { return started() != nullptr; }));
+    EXPECT_EQ(started()->delta, -50 * int64_t(kGB));
+}
+
+TEST_F(ResizeScreen, ATypedTextThatIsNoSizeStopsResize) {
+    for (const char* text : {"abc", "-1", "20000000000"}) {
+        SCOPED_TRACE(text);
+        auto screen = show({Disk({.rightBSD = "disk9s3"})});
+        screen->resizeView()->setDelta(-10 * int64_t(kGB));
+        screen->resizeView()->rightVolumeControls()->sizeField()->setStringValue(text);
+        screen->onResizePressed(nullptr);
+        Settle();
+        EXPECT_EQ(m_window->attachedSheet(), nullptr);
+        EXPECT_FALSE(screen->busy());
+        EXPECT_EQ(screen->resizeView()->delta(), -10 * int64_t(kGB));
+        EXPECT_EQ(started(), nullptr);
+    }
+}
+
 TEST_F(ResizeScreen, NoChangeRunsTheSameSequence) {
     auto screen = show({Disk({.rightBSD = "disk9s3"})});
     screen->onResizePressed(nullptr);
