@@ -42,6 +42,27 @@ QRectF FromBottom(double x, double y, double width, double height, double viewHe
     return QRectF(x, viewHeight - y - height, width, height);
 }
 
+// A byte count written by key: whole numbers as they are (none below 0),
+// doubles saturated into the 64-bit range (none for NaN).
+std::optional<uint64_t> ByteCount(const QVariant& value) {
+    const int type = value.typeId();
+    if (type == QMetaType::Double || type == QMetaType::Float) {
+        const double d = value.toDouble();
+        if (d != d) {
+            return std::nullopt;
+        }
+        constexpr double kTwoTo64 = 18446744073709551616.0;
+        return d <= 0 ? 0 : d >= kTwoTo64 ? std::numeric_limits<uint64_t>::max() : uint64_t(d);
+    }
+    bool ok = false;
+    if (type == QMetaType::ULongLong || type == QMetaType::UInt || type == QMetaType::ULong) {
+        const qulonglong u = value.toULongLong(&ok);
+        return ok ? std::optional<uint64_t>(u) : std::nullopt;
+    }
+    const qlonglong s = value.toLongLong(&ok);
+    return ok && s >= 0 ? std::optional<uint64_t>(uint64_t(s)) : std::nullopt;
+}
+
 }  // namespace
 
 std::string formatDecimalGigabytes(uint64_t bytes, const std::string& locale) {
@@ -94,6 +115,7 @@ LkResizeControlsView::LkResizeControlsView(plat::NSRect frame) : plat::NSView(fr
     m_sizeFieldFormatter = GigabyteFormatter(m_locale);
     m_sizeField = new plat::NSTextField(plat::NSMakeRect(0, 0, 55, 21));
     m_sizeField->setOutletName("sizeField");
+    m_sizeField->setFocusRingType(plat::NSFocusRingType::none);
     m_sizeField->setTarget(this);
     m_sizeField->setAction("sizeFieldDidChange:");
     addSubview(m_sizeField);
@@ -129,10 +151,18 @@ LkResizeControlsView::LkResizeControlsView(plat::NSRect frame) : plat::NSView(fr
         [this](const QVariant& v) { takeBoundVolumeSize(v); });
     defineKey(
         "minVolumeSize", [this] { return QVariant(qulonglong(m_minVolumeSize)); },
-        [this](const QVariant& v) { setMinVolumeSize(v.toULongLong()); });
+        [this](const QVariant& v) {
+            if (std::optional<uint64_t> bytes = ByteCount(v)) {
+                setMinVolumeSize(*bytes);
+            }
+        });
     defineKey(
         "maxVolumeSize", [this] { return QVariant(qulonglong(m_maxVolumeSize)); },
-        [this](const QVariant& v) { setMaxVolumeSize(v.toULongLong()); });
+        [this](const QVariant& v) {
+            if (std::optional<uint64_t> bytes = ByteCount(v)) {
+                setMaxVolumeSize(*bytes);
+            }
+        });
     defineKey(
         "controlsEnabled", [this] { return QVariant(m_controlsEnabled); },
         [this](const QVariant& v) { setControlsEnabled(v.toBool()); });
@@ -165,34 +195,18 @@ bool LkResizeControlsView::setValueForKey(const QVariant& value, const std::stri
 }
 
 void LkResizeControlsView::takeBoundVolumeSize(const QVariant& value) {
-    const int type = value.typeId();
-    uint64_t bytes = 0;
-    if (type == QMetaType::Double || type == QMetaType::Float) {
-        // The stepper counts in doubles: saturate, then hold to the limits,
-        // which a double above 2^53 may overshoot.
-        const double d = value.toDouble();
-        if (d != d) {
-            return;
-        }
-        constexpr double kTwoTo64 = 18446744073709551616.0;
-        bytes = d <= 0 ? 0 : d >= kTwoTo64 ? std::numeric_limits<uint64_t>::max() : uint64_t(d);
-        if (m_minVolumeSize <= m_maxVolumeSize) {
-            bytes = std::clamp(bytes, m_minVolumeSize, m_maxVolumeSize);
-        }
-    } else {
-        bool ok = false;
-        if (type == QMetaType::ULongLong || type == QMetaType::UInt || type == QMetaType::ULong) {
-            bytes = value.toULongLong(&ok);
-        } else {
-            const qlonglong signedValue = value.toLongLong(&ok);
-            ok = ok && signedValue >= 0;
-            bytes = uint64_t(signedValue);
-        }
-        if (!ok) {
-            return;
-        }
+    std::optional<uint64_t> bytes = ByteCount(value);
+    if (!bytes) {
+        return;
     }
-    setVolumeSize(bytes);
+    // The stepper counts in doubles: a double above 2^53 may overshoot a
+    // limit, so its writes are held to them.
+    const int type = value.typeId();
+    if ((type == QMetaType::Double || type == QMetaType::Float) &&
+        m_minVolumeSize <= m_maxVolumeSize) {
+        bytes = std::clamp(*bytes, m_minVolumeSize, m_maxVolumeSize);
+    }
+    setVolumeSize(*bytes);
 }
 
 void LkResizeControlsView::setVolumeSize(uint64_t bytes) {

@@ -1,6 +1,5 @@
 #include "app/shell/lk_resize_view.h"
 
-#include <QPointer>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -149,6 +148,28 @@ LkResizeView::~LkResizeView() {
     }
 }
 
+bool LkResizeView::setValueForKey(const QVariant& value, const std::string& key) {
+    // These setters tell their observers themselves, and only of a change;
+    // the base's wrapping would tell them of every write.
+    if (key == "delta") {
+        setDelta(value.toLongLong());
+        return true;
+    }
+    if (key == "leftSize" || key == "rightSize") {
+        bool ok = false;
+        const qulonglong size = value.toULongLong(&ok);
+        if (ok) {
+            if (key == "leftSize") {
+                setLeftSize(size);
+            } else {
+                setRightSize(size);
+            }
+        }
+        return true;
+    }
+    return plat::NSView::setValueForKey(value, key);
+}
+
 void LkResizeView::registerForLayouts() {
     plat::NSNib::registerViewClass("LkResizeView", [] { return new LkResizeView; });
 }
@@ -170,7 +191,7 @@ void LkResizeView::setupView() {
     root->setBorderColor(plat::NSColor::colorWithCalibratedWhite(0.0, 0.05).qColor());
     root->setBorderWidth(1);
     root->setCornerRadius(4);
-    root->setFrame(QRectF(0, 0, bounds().size.width, bounds().size.height));
+    fitLayer();
 
     for (const auto& [segment, icon] :
          {std::pair{m_leftVolumeLayer.get(), "ico_ravaror_finder_logo"},
@@ -236,6 +257,16 @@ void LkResizeView::setDisk(std::shared_ptr<LkDisk> disk) {
     m_disk = std::move(disk);
     if (m_disk) {
         configureForDisk(*m_disk);
+    } else {
+        // Back to the state before the first disk: nothing to choose, so
+        // nothing typed or dragged can disagree with the sizes shown (0).
+        m_slider->setMinValue(0);
+        m_slider->setMaxValue(0);
+        for (LkResizeControlsView* box : {m_leftVolumeControls, m_rightVolumeControls}) {
+            box->setMinVolumeSize(0);
+            box->setMaxVolumeSize(0);
+        }
+        applyLock();
     }
     m_delta = 0;
     m_slider->setDoubleValue(0);
@@ -351,7 +382,15 @@ void LkResizeView::setRightSize(uint64_t size) {
 }
 
 void LkResizeView::sliderAction(plat::NSObject*) {
-    setDelta(TruncateToInt64(m_slider->doubleValue()));
+    int64_t delta = TruncateToInt64(m_slider->doubleValue());
+    if (recordIsConsistent()) {
+        // The slider's limits are doubles: beyond 2^53 bytes they may lie a
+        // little outside the record's, which no delta may.
+        const uint64_t l = m_disk->leftSize();
+        delta = std::clamp(delta, SignedDifference(leftLimit(false), l),
+                           SignedDifference(leftLimit(true), l));
+    }
+    setDelta(delta);
     setNeedsDisplay(true);
 }
 
@@ -368,7 +407,6 @@ void LkResizeView::updateLayer() {
     const YLayout y(box);
     plat::CATransaction::begin();
     plat::CATransaction::setDisableActions(true);
-    layer()->setFrame(QRectF(0, 0, box.size.width, box.size.height));
     if (recordIsConsistent()) {
         const LkDisk& d = *m_disk;
         const InputPartitionsLayout input =
@@ -415,13 +453,22 @@ void LkResizeView::layoutRecordAsIs(plat::NSRect box, const YLayout& y) {
 
 void LkResizeView::setFrame(plat::NSRect frame) {
     plat::NSView::setFrame(frame);
+    fitLayer();
     setNeedsDisplay(true);
     layoutControls();
 }
 
 void LkResizeView::setFrameSize(plat::NSSize size) {
     plat::NSView::setFrameSize(size);
+    fitLayer();
     layoutControls();
+}
+
+// The background and border cover the bar, with a disk or without.
+void LkResizeView::fitLayer() {
+    if (plat::CALayer* root = layer(); root != nullptr) {
+        root->setFrame(QRectF(0, 0, bounds().size.width, bounds().size.height));
+    }
 }
 
 void LkResizeView::viewDidChangeBackingProperties() {

@@ -49,7 +49,8 @@ class LkResizeView : public plat::NSView {
 public:
     // The bar's vertical geometry in points, from the top edge of its
     // bounds: the segments span volumeTop..volumeBottom, the divider's
-    // slider sliderTop..sliderBottom.
+    // slider sliderTop..sliderBottom (the same for every height: the bar
+    // hangs from its top edge).
     struct YLayout {
         static constexpr double volumeHeight = 28;
         static constexpr double sliderHeight = 26;
@@ -110,6 +111,9 @@ public:
     LkResizeControlsView* rightVolumeControls() const { return m_rightVolumeControls; }
     LkResizeSlider* slider() const { return m_slider; }
 
+    // Writes of "delta", "leftSize" and "rightSize" by key tell observers
+    // only of a change.
+    bool setValueForKey(const QVariant& value, const std::string& key) override;
     void observeValueForKeyPath(const std::string& keyPath, plat::NSObject* object,
                                 const plat::NSKeyValueChange& change, void* context) override;
     std::set<std::string> keyPathsForValuesAffectingValueForKey(const std::string& key) override;
@@ -126,6 +130,7 @@ private:
     // The left side's smallest and largest size the divider reaches.
     uint64_t leftLimit(bool largest) const;
     void layoutRecordAsIs(plat::NSRect bounds, const YLayout& y);
+    void fitLayer();
 
     std::shared_ptr<LkDisk> m_disk;
     std::shared_ptr<LkResizeVolumeLayer> m_leftVolumeLayer;

@@ -109,8 +109,11 @@ void CALayer::setContentsGravity(const QString& gravity) {
     setNeedsDisplay();
 }
 void CALayer::setMask(CALayerRef mask) {
-    if (mask.get() == this)
-        return;
+    // A mask drawn from this layer or one that holds it would draw itself.
+    for (CALayer* up = this; up && mask; up = up->m_superlayer) {
+        if (up == mask.get())
+            return;
+    }
     if (mask)
         mask->removeFromSuperlayer();
     m_mask = std::move(mask);
@@ -160,8 +163,11 @@ void CALayer::removeFromSuperlayer() {
 void CALayer::drawInContext(QPainter&) {}
 
 void CALayer::render(QPainter& painter) {
-    if (m_hidden)
+    // A layer met again while it draws (a mask that came to hold it) is
+    // left out rather than drawn for ever.
+    if (m_hidden || m_rendering)
         return;
+    m_rendering = true;
     layoutIfNeeded();
     painter.save();
     painter.translate(m_frame.topLeft());
@@ -191,6 +197,7 @@ void CALayer::render(QPainter& painter) {
         renderUnmasked(painter);
     }
     painter.restore();
+    m_rendering = false;
 }
 
 void CALayer::renderUnmasked(QPainter& painter) {

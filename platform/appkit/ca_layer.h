@@ -63,7 +63,8 @@ public:
     void setContentsGravity(const QString& gravity);
 
     // A layer whose alpha, in this layer's coordinates, says how much of
-    // this layer and its sublayers shows. It belongs to no superlayer.
+    // this layer and its sublayers shows. It belongs to no superlayer; this
+    // layer and the layers that hold it are refused.
     const CALayerRef& mask() const { return m_mask; }
     void setMask(CALayerRef mask);
 
@@ -113,6 +114,7 @@ private:
     QString m_contentsGravity = QStringLiteral("resize");
     CALayerRef m_mask;
     bool m_needsLayout = true;
+    bool m_rendering = false;
     std::vector<CALayerRef> m_sublayers;
     CALayer* m_superlayer = nullptr;
     std::function<void()> m_displayHandler;

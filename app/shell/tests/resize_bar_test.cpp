@@ -121,11 +121,22 @@ TEST_F(ResizeBar, WithoutADiskSizesAreZeroAndNothingMoves) {
     EXPECT_EQ(frameOf(bar().rightVolumeLayer()), QRectF());
 
     // After a disk is taken away the segments keep their last frames.
+    // The background and border follow the bar's size all the same.
+    bar().setFrameSize(plat::NSMakeSize(500, 100));
+    EXPECT_EQ(bar().layer()->frame(), QRectF(0, 0, 500, 100));
+    bar().setFrame(plat::NSMakeRect(5, 5, 642, 120));
+    EXPECT_EQ(bar().layer()->frame(), QRectF(0, 0, 642, 120));
+
     bar().setDisk(makeDisk({}));
     bar().updateLayer();
     const QRectF shown = frameOf(bar().leftVolumeLayer());
     bar().setDisk(nullptr);
     EXPECT_EQ(bar().leftSize(), 0u);
+    // Nothing left to choose: the divider is off and the boxes hold 0.
+    EXPECT_FALSE(slider().isEnabled());
+    EXPECT_EQ(left().maxVolumeSize(), 0u);
+    EXPECT_EQ(right().maxVolumeSize(), 0u);
+    EXPECT_EQ(right().volumeSize(), 0u);
     bar().setDelta(-50 * GB);
     bar().updateLayer();
     EXPECT_EQ(frameOf(bar().leftVolumeLayer()), shown);
@@ -269,6 +280,15 @@ TEST_F(ResizeBar, OneDeltaChangePerEdit) {
     EXPECT_EQ(deltas.count, afterStep + 1);
     EXPECT_EQ(left().volumeSize(), 290 * GB);
     EXPECT_EQ(right().volumeSize(), 210 * GB);
+
+    // Written by key (a binding's way), the same holds.
+    bar().setValueForKey(QVariant(qlonglong(-10 * int64_t(GB))), "delta");
+    bar().setValueForKey(QVariant(qulonglong(290 * GB)), "leftSize");
+    bar().setValueForKey(QVariant(qulonglong(210 * GB)), "rightSize");
+    EXPECT_EQ(deltas.count, afterStep + 1);
+    bar().setValueForKey(QVariant(qulonglong(200 * GB)), "rightSize");
+    EXPECT_EQ(deltas.count, afterStep + 2);
+    EXPECT_EQ(bar().delta(), 0);
 }
 
 TEST_F(ResizeBar, ATextTypedIntoABoxMovesTheDivider) {
@@ -307,6 +327,25 @@ TEST_F(ResizeBar, DraggingTruncatesTowardZero) {
         EXPECT_EQ(bar().delta(), c.delta) << c.value;
         EXPECT_EQ(left().volumeSize(), uint64_t(int64_t(300 * GB) + c.delta)) << c.value;
     }
+}
+
+TEST_F(ResizeBar, TheDividersEndsAreTheRecordsLimitsExactly) {
+    // Sizes beyond 2^53 bytes: the slider's double limits round, the delta
+    // must not go past the record's limits.
+    Record r;
+    r.leftSize = (1ULL << 60) + 1;
+    r.leftSizeMin = 1;
+    r.leftSizeMax = r.leftSize + (1ULL << 59) + 100;  // 2^59 + 100 rounds up
+    r.leftUsed = 0;
+    r.rightSize = 1ULL << 60;
+    r.rightUsed = 0;
+    bar().setDisk(makeDisk(r));
+    ASSERT_TRUE(bar().canResize());
+    ASSERT_GT(uint64_t(slider().maxValue()), r.leftSizeMax - r.leftSize);
+    slider().keyDown(keyEvent(Qt::Key_End));
+    EXPECT_EQ(bar().leftSize(), r.leftSizeMax);
+    slider().keyDown(keyEvent(Qt::Key_Home));
+    EXPECT_EQ(bar().leftSize(), r.leftSizeMin);
 }
 
 TEST_F(ResizeBar, KeysMoveTheDividerByGigabytesUpToTheLimits) {

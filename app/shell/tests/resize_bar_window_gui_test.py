@@ -276,7 +276,7 @@ class ResizeBarWindowTest(unittest.TestCase):
         time.sleep(0.3)
         self.settle()
 
-    def drags_and_keys(self):
+    def drags_and_keys(self, focus_by_click=False):
         _, _, (x, y, w, h) = self.knob()
         # Past the left end: the left side's minimum.
         self.drag_to(x - 60)
@@ -296,9 +296,13 @@ class ResizeBarWindowTest(unittest.TestCase):
         self.assertLess(self.state["delta"], self.high())
         self.check_shown()
 
-        # The keys, from where the mouse left the divider.
-        self.divider().queryComponent().grabFocus()
-        time.sleep(0.2)
+        # The keys, from where the mouse left the divider: the drag gave it
+        # the keyboard, or a screen reader does.
+        if not focus_by_click:
+            self.divider().queryComponent().grabFocus()
+            time.sleep(0.2)
+        self.assertIn("focused", [atspi_tree.pyatspi.stateToString(s)
+                                  for s in self.divider().getState().getStates()])
         for key, change in (("Right", GB), ("Left", -GB), ("Left", -GB), ("Page_Up", 10 * GB),
                             ("Page_Down", -10 * GB)):
             before = self.state["delta"]
@@ -339,7 +343,7 @@ class ResizeBarWindowTest(unittest.TestCase):
         self.start(SAMPLE)
         self.check_shown()
         self.check_picture()
-        self.drags_and_keys()
+        self.drags_and_keys(focus_by_click=True)
         self.check_picture()
         self.type_right_size("150", 150 * GB)
         self.assertEqual(self.divider().queryValue().currentValue, 350e9)

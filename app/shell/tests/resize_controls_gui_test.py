@@ -68,6 +68,16 @@ class ResizeControlsWindowTest(unittest.TestCase):
         walk(self.app)
         return found[0] if found else None
 
+    def tool_tip(self, timeout=3.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for i in range(self.app.childCount):
+                child = self.app.getChildAtIndex(i)
+                if child is not None and child.getRoleName() == "tool tip":
+                    return child
+            time.sleep(0.1)
+        return None
+
     def field(self, box):
         node = self.element(box + "/sizeField")
         self.assertIsNotNone(node, "no size field in %s" % box)
@@ -151,6 +161,12 @@ class ResizeControlsWindowTest(unittest.TestCase):
         # The field sits at the box's top-left corner; the box is 42 high.
         self.assertEqual(lines[0], "show %d %d sizeControls/sizeField\tInvalid value" %
                          (fx, fy + 42))
+        # And the user sees it there, under the box.
+        tip = self.tool_tip()
+        self.assertIsNotNone(tip, "no tool tip shown")
+        self.assertEqual(tip.name, "Invalid value")
+        tx, ty, tw, th = self.extents(tip)
+        self.assertTrue(abs(tx - fx) < 40 and fy + 42 <= ty < fy + 42 + 40, (tx, ty, fx, fy))
 
         # No size: the help again, the field shows the size, nothing changes.
         for count, text in enumerate(("-1", "letters", "20000000000"), 2):

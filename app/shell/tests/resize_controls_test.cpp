@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPainter>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -59,6 +60,10 @@ TEST(DecimalGigabytes, WrittenExactlyHalfToEvenInTheLocalesForm) {
         EXPECT_EQ(formatDecimalGigabytes(c.bytes, "en_US"), c.en) << c.bytes;
         EXPECT_EQ(formatDecimalGigabytes(c.bytes, "de_DE"), c.de) << c.bytes;
     }
+    EXPECT_EQ(formatDecimalGigabytes(1234567000000000, "fr_FR"),
+              "1\xe2\x80\xaf"
+              "234\xe2\x80\xaf"
+              "567");
 }
 
 TEST(DecimalGigabytes, UserLocaleComesFromTheEnvironment) {
@@ -133,6 +138,17 @@ TEST(DecimalGigabytes, ReadExactly) {
         // a size a hundred times too big.
         {"de_DE", "12.5", false, Kind::bytes, 0, false},
         {"de_DE", "12,5,0", false, Kind::bytes, 0, false},
+        // Where a space groups, any space does.
+        {"fr_FR",
+         "1\xe2\x80\xaf"
+         "000,5",
+         true, Kind::bytes, 1000500000000, false},
+        {"fr_FR", "1 000,5", true, Kind::bytes, 1000500000000, false},
+        {"fr_FR",
+         "1\xc2\xa0"
+         "000",
+         true, Kind::bytes, 1000 * GB, false},
+        {"fr_FR", "1 00", false, Kind::bytes, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.locale) + " \"" + c.text + "\"");
@@ -402,6 +418,33 @@ TEST_F(ResizeControls, StepperNeverWrapsAtTheEndsOfTheByteRange) {
     EXPECT_EQ(m_view->volumeSize(), kMax64 - 5);
 }
 
+TEST_F(ResizeControls, SizesWrittenByKeyNeverWrap) {
+    // As a binding or a screen reader writes them.
+    struct Case {
+        QVariant written;
+        const char* key;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {QVariant(qulonglong(12 * GB)), "volumeSize", 12 * GB},
+        {QVariant(qlonglong(-1)), "volumeSize", 15 * GB},
+        {QVariant(-5e9), "volumeSize", 10 * GB},
+        {QVariant(1e30), "volumeSize", 20 * GB},
+        {QVariant(std::nan("")), "volumeSize", 15 * GB},
+        {QVariant(-1.0), "minVolumeSize", 0},
+        {QVariant(1e30), "maxVolumeSize", kMax64},
+        {QVariant(qlonglong(-7)), "maxVolumeSize", 20 * GB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.written.toString().toStdString());
+        m_view->setMinVolumeSize(10 * GB);
+        m_view->setMaxVolumeSize(20 * GB);
+        m_view->setVolumeSize(15 * GB);
+        m_view->setValueForKey(c.written, c.key);
+        EXPECT_EQ(m_view->valueForKey(c.key).toULongLong(), c.expected);
+    }
+}
+
 TEST_F(ResizeControls, LockedTakesNoInput) {
     // An edit not yet committed goes when the box locks.
     QLineEdit* editor = m_view->sizeField()->editor();
@@ -422,6 +465,38 @@ TEST_F(ResizeControls, LockedTakesNoInput) {
     m_view->setControlsEnabled(false);
     EXPECT_FALSE(m_view->stepper()->isEnabled());
     EXPECT_TRUE(m_view->sizeField()->isEnabled());
+}
+
+// The field's frame, one pixel wide all round.
+std::vector<QRgb> Rim(QWidget* widget) {
+    QImage image(widget->size(), QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    widget->render(&image);
+    std::vector<QRgb> rim;
+    for (int x = 0; x < image.width(); ++x) {
+        rim.push_back(image.pixel(x, 0));
+        rim.push_back(image.pixel(x, image.height() - 1));
+    }
+    for (int y = 0; y < image.height(); ++y) {
+        rim.push_back(image.pixel(0, y));
+        rim.push_back(image.pixel(image.width() - 1, y));
+    }
+    return rim;
+}
+
+TEST_F(ResizeControls, FieldShowsNoFocusRing) {
+    QLineEdit* editor = m_view->sizeField()->editor();
+    m_window->makeFirstResponder(nullptr);
+    QApplication::processEvents();
+    ASSERT_FALSE(editor->hasFocus());
+    const std::vector<QRgb> unfocused = Rim(editor);
+    editor->setFocus();
+    QApplication::processEvents();
+    ASSERT_TRUE(editor->hasFocus());
+    EXPECT_EQ(Rim(editor), unfocused);
+    // A field with the default ring does draw one.
+    m_view->sizeField()->setFocusRingType(plat::NSFocusRingType::defaultType);
+    EXPECT_NE(Rim(editor), unfocused);
 }
 
 TEST_F(ResizeControls, FreeLineKeptWhileUsedExceedsTheSize) {

@@ -88,6 +88,21 @@ TEST(LayerAdditions, MaskClipsTheLayerAndItsSublayersToItsShape) {
 
     root->setMask(nullptr);
     EXPECT_EQ(paint(*root, 100, 40).pixelColor(50, 0), QColor(0, 0, 255));
+
+    // A mask that would draw the layer it masks is refused, or, when it
+    // comes to hold that layer later, drawn without it.
+    cover->setMask(root);
+    EXPECT_EQ(cover->mask(), nullptr);
+    cover->setMask(cover);
+    EXPECT_EQ(cover->mask(), nullptr);
+    auto loop = CALayer::layer();
+    loop->setFrame({0, 0, 40, 40});
+    loop->setBackgroundColor(QColor(Qt::black));
+    root->setMask(loop);
+    loop->addSublayer(root);
+    paint(*root, 100, 40);
+    paint(*loop, 100, 40);
+    root->setMask(nullptr);  // the two hold each other
 }
 
 TEST(LayerAdditions, ContentsArePlacedByGravity) {
