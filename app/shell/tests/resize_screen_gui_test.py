@@ -6,7 +6,7 @@ pictured: the screen in both themes; Resize with the Boot Camp volume held
 deletions and then message 101 with the left BSD name and leftSize + delta -
 overhead; declining sends nothing; on macOS 10.12 or inside the installer
 no tmutil runs; a disk with a bad layout chosen opens the invalid-layout
-screen; Reset returns the divider."""
+screen; Reset returns the divider; Quit ends the program."""
 import json
 import os
 import shutil
@@ -333,6 +333,9 @@ class ResizeScreenTest(unittest.TestCase):
         self.assertEqual(self.requests("101"), [])
         self.assertEqual(self.tmutil(), [])
         self.assertTrue(self.showing("push button", "Resize"))
+        # Idle, nothing under way: Quit ends the program.
+        self.press("Quit")
+        self.assertEqual(self.program.wait(20), 0, self.program.lines[-10:])
 
     def test_no_snapshot_removal_before_10_13_or_in_the_installer(self):
         for label, version, env in (("10.12", "10.12.6", {}),

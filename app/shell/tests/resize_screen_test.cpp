@@ -229,6 +229,18 @@ TEST_F(ResizeScreen, IndexOutsideTheListShowsNoDiskAndStays) {
     }
 }
 
+TEST_F(ResizeScreen, EmptyListOffersNothing) {
+    auto screen = show({});
+    EXPECT_EQ(screen->disk(), nullptr);
+    EXPECT_FALSE(screen->canResize());
+    EXPECT_FALSE(screen->resizeButton()->isEnabled());
+    EXPECT_EQ(screen->volumesText(), "");
+    screen->onResizePressed(nullptr);
+    Settle();
+    EXPECT_FALSE(screen->busy());
+    EXPECT_EQ(m_window->attachedSheet(), nullptr);
+}
+
 TEST_F(ResizeScreen, ChoosingAnotherDiskStartsItFromNoChangeAndABadOneOpensTheRepairScreen) {
     auto screen = show({Disk({}), Disk({.name = "Second", .left = 150 * kGB}),
                         Disk({.name = "Broken", .bad = true})});
