@@ -327,6 +327,12 @@ class ResizeScreenTest(unittest.TestCase):
         # The same again, and Cancel by mouse.
         self.press("Resize")
         self.sheet(CONFIRM)
+        # The sheet's wording fits (its picture and record come with it).
+        self.eventually(lambda: any(n.endswith(".json") for n in os.listdir(self.shots)) and
+                        "Confirm resize" in open(sorted(
+                            os.path.join(self.shots, n) for n in os.listdir(self.shots)
+                            if n.endswith(".json"))[-1]).read(), "the sheet's record")
+        self.assertEqual(guitest.text_cuts(self.shots), [])
         self.press("Cancel")
         self.eventually(lambda: not self.showing("dialog", CONFIRM), "cancelled")
         time.sleep(1.0)
