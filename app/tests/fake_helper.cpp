@@ -16,9 +16,13 @@
 // "on" sends its steps after the reply to each request of that id. Steps:
 //   {"state": N, "disks": COUNT or [DISK...], "full_disk_access": true,
 //    "can_set_bootable": true, "boot_camp_status": 2}   (header values for
-//    state 1 only; a DISK is {"bad": true, "left_name": "...",
-//    "right_name": "...", "left_gib": 100, "right_gib": 50}, every member
-//    optional)
+//    state 1 only; a DISK is {"bad": true, "apfs": true, "disk_name": "...",
+//    "left_name": "...", "right_name": "...", "left_bsd": "...",
+//    "right_bsd": "...", "disk_bsd": "...", and the sizes "left", "left_min",
+//    "left_max", "left_used", "cs_deadweight", "right", "right_used", each
+//    as KEY_gib (GiB) or KEY_bytes (bytes, taken first), every member
+//    optional: 100 GiB left within 20..140 GiB, 50 GiB right, nothing used;
+//    the left sizes without the overhead, as the helper writes them)
 //   {"progress": PERCENT}  {"result": CODE, "text": "..."}
 //   {"policy_warning": true}  (event 103: waiting for the extension's
 //    approval)  {"sleep_ms": N}  {"exit": STATUS}  (the helper ends)
@@ -78,9 +82,17 @@ std::string Text(const json::Value& disk, const char* key, const char* absent) {
     return v && v->IsString() ? v->AsString() : absent;
 }
 
-uint64_t Gib(const json::Value& disk, const char* key, uint64_t absent) {
-    const json::Value* v = disk.IsObject() ? disk.Find(key) : nullptr;
-    return (v && v->IsInteger() ? uint64_t(v->AsInteger()) : absent) * kGiB;
+// A size of a disk: KEY_bytes, else KEY_gib in GiB, else `absentGib` GiB.
+uint64_t Size(const json::Value& disk, const std::string& key, uint64_t absentGib) {
+    if (disk.IsObject()) {
+        if (const json::Value* v = disk.Find(key + "_bytes"); v && v->IsInteger()) {
+            return uint64_t(v->AsInteger());
+        }
+        if (const json::Value* v = disk.Find(key + "_gib"); v && v->IsInteger()) {
+            return uint64_t(v->AsInteger()) * kGiB;
+        }
+    }
+    return absentGib * kGiB;
 }
 
 bool Flag(const json::Value& object, const char* key) {
@@ -117,16 +129,24 @@ std::string Blob(const json::Value& step) {
         if (Flag(disk, "bad")) {
             r.flags |= kDiskRecordBadLayout;
         }
-        setField(r.diskName, "APPLE SSD");
-        setField(r.diskBSDName, ("disk" + n).c_str());
-        setField(r.leftBSDName, ("disk" + n + "s2").c_str());
+        if (Flag(disk, "apfs")) {
+            r.flags |= kDiskRecordApfsOrCoreStorage;
+        }
+        setField(r.diskName, Text(disk, "disk_name", "APPLE SSD").c_str());
+        setField(r.diskBSDName, Text(disk, "disk_bsd", ("disk" + n).c_str()).c_str());
+        setField(r.leftBSDName, Text(disk, "left_bsd", ("disk" + n + "s2").c_str()).c_str());
         setField(r.leftName, Text(disk, "left_name", "Macintosh HD").c_str());
-        setField(r.rightBSDName, ("disk" + n + "s3").c_str());
+        setField(r.rightBSDName, Text(disk, "right_bsd", ("disk" + n + "s3").c_str()).c_str());
         setField(r.rightName, Text(disk, "right_name", "BOOTCAMP").c_str());
-        r.leftSize = Gib(disk, "left_gib", 100);
-        r.leftMinSize = 20 * kGiB;
-        r.leftMaxSize = 200 * kGiB;
-        r.rightSize = Gib(disk, "right_gib", 50);
+        r.leftSize = Size(disk, "left", 100);
+        r.leftMinSize = Size(disk, "left_min", 20);
+        r.leftMaxSize = Size(disk, "left_max", 140);
+        r.leftUsed = Size(disk, "left_used", 0);
+        r.CSDeadweightSize = Size(disk, "cs_deadweight", 0);
+        r.rightSize = Size(disk, "right", 50);
+        r.rightUsed = Size(disk, "right_used", 0);
+        // As the helper writes them, the left sizes leave the CoreStorage
+        // overhead out; the application adds it.
         r.diskSize = r.leftSize + r.rightSize;
         blob.append(reinterpret_cast<const char*>(&r), sizeof r);
     }

@@ -376,6 +376,9 @@ class DiskWindowTest(unittest.TestCase):
         self.start_program()
         self.eventually(lambda: self.showing("push button", "Resize"), "the resize screen", 30)
         self.press("Resize")
+        # Confirmed on its sheet.
+        self.eventually(lambda: self.showing("dialog", "Confirm resize"), "the confirmation")
+        self.press("Continue")
         self.eventually(lambda: "101" in [l.split(" ")[0] for l in
                                           self.run_lines("fake-helper.log")],
                         "the resize request", 30)

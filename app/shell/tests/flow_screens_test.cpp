@@ -59,6 +59,8 @@ std::shared_ptr<LkDisk> Disk(const std::string& name = "APPLE SSD", bool badLayo
     setField(r.leftBSDName, "disk0s2");
     setField(r.rightBSDName, right);
     r.leftSize = 200'000'000'000ULL;
+    r.leftMinSize = 100'000'000'000ULL;
+    r.leftMaxSize = 250'000'000'000ULL;
     r.rightSize = 100'000'000'000ULL;
     return std::make_shared<LkDisk>(reinterpret_cast<const uint8_t*>(&r));
 }
@@ -328,10 +330,14 @@ TEST_F(FlowScreensTest, ResizeRunsOnTheChosenDiskByZero) {
     EXPECT_EQ(screen->diskList()->itemTitles(),
               (std::vector<std::string>{"APPLE SSD", "Fusion", "Broken"}));
     screen->diskList()->userSelectItemAtIndex(1);
-    EXPECT_EQ(screen->selectedIndex(), 1u);
-    EXPECT_EQ(screen->volumesText(), "Macintosh HD: 200 GB    BOOTCAMP: 100 GB");
+    EXPECT_EQ(screen->selectedDiskIndex(), 1);
+    EXPECT_EQ(screen->disk(), disks[1]);
 
-    screen->resizePressed(nullptr);
+    screen->onResizePressed(nullptr);
+    // The resize starts once it is confirmed.
+    plat::NSWindow* window = mainWindowController().window();
+    ASSERT_TRUE(RunUntil([window] { return window->attachedSheet() != nullptr; }));
+    window->endSheet(window->attachedSheet(), plat::NSModalResponseOK);
     ASSERT_TRUE(RunUntil([] {
         const auto& op = mainWindowController().currentOperation();
         return op && op->kind == Kind::resize;
@@ -351,8 +357,8 @@ TEST_F(FlowScreensTest, ChoosingADiskWithABadLayoutShowsTheRepairScreen) {
     ASSERT_NE(window, nullptr);
     ASSERT_NE(window->contentViewController(), nullptr);
     EXPECT_EQ(window->contentViewController()->className(), "InvalidDiskViewController");
-    // The resize screen kept its own choice.
-    EXPECT_EQ(screen->selectedIndex(), 0u);
+    // The resize screen's choice is the bad disk's, and it shows no disk.
+    EXPECT_EQ(screen->disk(), nullptr);
 }
 
 }  // namespace

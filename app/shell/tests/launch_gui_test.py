@@ -358,6 +358,8 @@ class LaunchTest(unittest.TestCase):
         self.assertIsNotNone(resize, texts(self.trees()))
         x, y, w, h = resize["extents"]
         guitest.xdotool("mousemove", "--sync", x + w // 2, y + h // 2, "click", "1")
+        # Confirmed on its sheet.
+        self.press_in_sheet("Return")
         deadline = time.time() + 20
         while "101" not in self.helper_requests() and time.time() < deadline:
             time.sleep(0.1)

@@ -314,6 +314,10 @@ class MainWindowTest(unittest.TestCase):
                     self.press("Continue")
                     self.wait_screen("ResizeViewController")
                     self.press("Resize")
+                    # Confirmed on its sheet.
+                    self.wait_for("the confirmation", lambda: atspi_tree.find(
+                        self.read(), "dialog", "Confirm resize"))
+                    self.press("Continue")
                     self.wait_for("the resize request",
                                   lambda: [r for r in self.requests() if r[0] == "101"])
                     resize = [r for r in self.requests() if r[0] == "101"][0]

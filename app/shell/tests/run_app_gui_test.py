@@ -472,6 +472,11 @@ class AppRunTest(unittest.TestCase):
         # helper's resize of the internal disk offline, to the Result screen,
         # and the disk passes Debian's checks after it.
         self.press("resize", "push button", "Resize")
+        # Confirmed on its sheet (its own window), by its default button.
+        sheet = guitest.window_id("Confirm resize", timeout=60)
+        self.assertIsNotNone(sheet, self.logs())
+        guitest.focus(sheet)
+        guitest.key("Return")
         self.wait_screen("result", timeout=120)
         names = [n["name"] for t in self.trees() for n in all_nodes(t) if showing(n)]
         self.assertIn("The volume resize is completed successfully!", names, self.logs())
