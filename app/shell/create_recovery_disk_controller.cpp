@@ -28,9 +28,11 @@ std::optional<CreateRecoveryDiskController::Sources>& TestSources() {
     return sources;
 }
 
-mcom::CFRef<plat::CFArrayRef> CopyDisks(uint32_t options) {
-    if (TestSources() && TestSources()->copyDisks) {
-        return TestSources()->copyDisks(options);
+// `sources` as the listing began (read on the main thread).
+mcom::CFRef<plat::CFArrayRef> CopyDisks(
+    const std::optional<CreateRecoveryDiskController::Sources>& sources, uint32_t options) {
+    if (sources && sources->copyDisks) {
+        return sources->copyDisks(options);
     }
     // Every disk is accepted: the screen does not read what the filter adds.
     return copyExternalDisks(options, [](const char*, uint64_t) { return true; });
@@ -154,9 +156,9 @@ void CreateRecoveryDiskController::setUpDiskArbitration() {
     plat::DARegisterDiskDisappearedCallback(m_daSession, match.get(), DiskAppearedOrDisappeared,
                                             m_daContext);
     m_registrations = 2;
-    m_runLoop = plat::CFRunLoopGetCurrent();
+    m_runLoop = plat::CFRunLoopGetMain();
     if (m_runLoop != nullptr) {
-        plat::DASessionScheduleWithRunLoop(m_daSession, m_runLoop, kCFRunLoopDefaultMode);
+        plat::DASessionScheduleWithRunLoop(m_daSession, m_runLoop, kCFRunLoopCommonModes);
         m_scheduled = true;
     }
 }
@@ -166,7 +168,7 @@ void CreateRecoveryDiskController::tearDownDiskArbitration() {
         return;
     }
     if (m_scheduled) {
-        plat::DASessionUnscheduleFromRunLoop(m_daSession, m_runLoop, kCFRunLoopDefaultMode);
+        plat::DASessionUnscheduleFromRunLoop(m_daSession, m_runLoop, kCFRunLoopCommonModes);
         m_scheduled = false;
     }
     // Each call ends both registrations of the callback; once per
@@ -197,16 +199,17 @@ void CreateRecoveryDiskController::reloadDisks() {
     ++m_reloadCount;
     const uint32_t options = m_enableVirtualDisks ? 2u : 0u;
     std::weak_ptr<int> alive = m_alive;
-    plat::dispatch_async(
-        plat::dispatch_get_global_queue(plat::QOS_CLASS_DEFAULT, 0), [this, alive, options] {
-            mcom::CFRef<plat::CFArrayRef> disks = CopyDisks(options);
-            plat::dispatch_async(plat::dispatch_get_main_queue(),
+    plat::dispatch_async(plat::dispatch_get_global_queue(plat::QOS_CLASS_DEFAULT, 0),
+                         [this, alive, options, sources = TestSources()] {
+                             mcom::CFRef<plat::CFArrayRef> disks = CopyDisks(sources, options);
+                             plat::dispatch_async(
+                                 plat::dispatch_get_main_queue(),
                                  [this, alive, disks = std::move(disks)]() mutable {
                                      if (!alive.expired()) {
                                          disksListed(std::move(disks));
                                      }
                                  });
-        });
+                         });
 }
 
 void CreateRecoveryDiskController::disksListed(mcom::CFRef<plat::CFArrayRef> disks) {

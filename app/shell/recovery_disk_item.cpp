@@ -9,7 +9,9 @@
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_formatters.h"
 #include "appkit/ns_text_field.h"
+#include "kext/kext_manager.h"
 #include "mcom/cf.h"
+#include "simmac/machine_root.h"
 
 namespace app {
 namespace {
@@ -35,14 +37,27 @@ std::optional<std::string> Text(plat::CFDictionaryRef dictionary, const char* ke
 }
 
 // The bundle's folder for an identifier: the main bundle's when it is that
-// one, else the kernel extension's of that identifier.
+// one (the program's only loaded bundle), else the kernel extension's of
+// that identifier as the kext manager locates it.
 std::optional<std::string> BundlePath(const std::string& identifier) {
     if (plat::NSBundle* main = plat::NSBundle::mainBundle()) {
         if (main->bundleIdentifier() == identifier) {
             return main->bundlePath();
         }
     }
-    return std::nullopt;
+    mcom::CFRef<plat::CFStringRef> name = mcom::MakeString(identifier.c_str());
+    if (!name) {
+        return std::nullopt;
+    }
+    auto url = mcom::CFRef<plat::CFURLRef>::Adopt(
+        plat::KextManagerCreateURLForBundleIdentifier(plat::kCFAllocatorDefault, name.get()));
+    mcom::CFRef<plat::CFStringRef> path =
+        url ? mcom::CopyPOSIXPath(url.get()) : mcom::CFRef<plat::CFStringRef>();
+    if (!path) {
+        return std::nullopt;
+    }
+    // The manager names the machine's path; the bundle is read on the host.
+    return plat::simmac::HostPath(mcom::ToString(path.get()));
 }
 
 }  // namespace

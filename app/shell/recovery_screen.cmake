@@ -7,3 +7,5 @@ list(APPEND APP_SHELL_RESOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resources/CreateRecoveryDiskController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/RecoveryDiskItem.ui)
 list(APPEND APP_SHELL_PROBE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/recovery_screen_probe.cpp)
+# The tiles' icons may live in kernel-extension bundles.
+list(APPEND APP_SHELL_LIBS platform_kext platform_simmac)

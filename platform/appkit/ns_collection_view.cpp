@@ -3,6 +3,7 @@
 #include <QPainterPath>
 #include <QRegion>
 #include <QVariantList>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -320,7 +321,46 @@ void NSCollectionView::keyDown(const NSEvent& event) {
 
 // ---- Clip and scroll views
 
-NSClipView::NSClipView(NSRect frame) : NSView(frame) {}
+namespace {
+
+// Wheel and touchpad turns the document's views leave to the clip view
+// scroll it: along the rows when the turn is vertical and the document is
+// only wider.
+class ClipWheel : public QObject {
+public:
+    explicit ClipWheel(NSClipView* clip) : QObject(clip->widget()), m_clip(clip) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::Wheel)
+            return false;
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        QPoint step = wheel->pixelDelta();
+        if (step.isNull())
+            step = wheel->angleDelta() / 4;  // 120 a notch: 30 points
+        NSView* document = m_clip->documentView();
+        if (document == nullptr)
+            return false;
+        const NSSize doc = document->frame().size;
+        const NSSize own = m_clip->bounds().size;
+        double dx = -step.x(), dy = -step.y();
+        if (dx == 0 && doc.height <= own.height) {
+            std::swap(dx, dy);
+        }
+        const NSPoint at = m_clip->documentVisibleOrigin();
+        m_clip->scrollToPoint(NSMakePoint(at.x + dx, at.y + dy));
+        return true;
+    }
+
+private:
+    NSClipView* m_clip;
+};
+
+}  // namespace
+
+NSClipView::NSClipView(NSRect frame) : NSView(frame) {
+    widget()->installEventFilter(new ClipWheel(this));
+}
 
 NSClipView::~NSClipView() = default;
 

@@ -172,7 +172,9 @@ private:
 
 // Shows the part of its document view (its first subview) that its
 // bounds cover. The document view is at least as large as the clip view;
-// a collection view is as wide as its items need.
+// a collection view is as wide as its items need. Wheel turns that reach
+// it scroll it (a vertical turn scrolls sideways when only the width
+// overflows).
 class NSClipView : public NSView {
 public:
     explicit NSClipView(NSRect frame = {});

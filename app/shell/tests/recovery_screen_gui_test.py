@@ -1,11 +1,15 @@
 #!/usr/bin/python3
-"""The bootable-media target screen in a real X server, shown by the screen
-probe over scripted disks, read through AT-SPI with its screenshots: the
+"""The bootable-media target screen in a real X server, read through AT-SPI
+with its screenshots. Shown by the screen probe over scripted disks: the
 strip's tiles (which disks, 178 points wide in one row, named by their
-display names) in both themes; and with the fake helper, Continue through
-each question and each way out of it: what reaches the helper (106, then
-at its next idle state 103 with the disk, both subtitles and the erase
-flag) and what never does."""
+display names) in both themes; with the fake helper, Continue through each
+question and each way out of it: what reaches the helper (106, then at its
+next idle state 103 with the disk, both subtitles and the erase flag) and
+what never does. On a machine of its own disks (the system on APFS, a USB
+disk, a disk image, disks either side of the smallest size), reached
+through the program's mode selector: which disks are listed, with and
+without the virtual-interface ones, a disk attached and detached while the
+screen shows, and no recovery system."""
 import json
 import os
 import shutil
@@ -21,6 +25,7 @@ import atspi_tree  # noqa: E402
 import guitest  # noqa: E402
 
 PROBE = os.environ.get("app_screen_probe")
+PROGRAM = os.environ.get("larkspanx_test")
 TOOL = os.environ.get("simmac_tool")
 APP = "LarkspanX Probe"
 TITLE = "Veridan Larkspan"
@@ -109,6 +114,79 @@ class RecoveryScreenTest(unittest.TestCase):
         except OSError:
             return False
 
+    # A machine of its own disks.
+
+    def disk(self, n, size, config, parts=()):
+        image = os.path.join(self.mac, "disks", "disk%d.img" % n)
+        with open(image, "wb") as f:
+            f.truncate(size)
+        if parts:
+            subprocess.run(["sgdisk", "-o", "-a", "8"] + list(parts) + [image], check=True,
+                           capture_output=True, timeout=60)
+        with open(os.path.join(self.mac, "disks", "disk%d.json" % n), "w") as f:
+            json.dump(config, f)
+
+    def scripted_machine(self):
+        """The system on APFS (its store on disk0, the container disk2), a
+        USB disk of 16 GB, a disk image and two small disks either side of
+        the smallest size listed."""
+        self.disk(0, 256 << 20, {"model": "APPLE SSD"},
+                  ["-n", "1:0:+8M", "-t", "1:EF00", "-n", "2:0:0", "-t", "2:AF0A"])
+        with open(os.path.join(self.mac, "disks", "apfs.json"), "w") as f:
+            json.dump({"containers": [{
+                "bsd_name": "disk2", "stores": [{"bsd_name": "disk0s2"}],
+                "volumes": [{"bsd_name": "disk2s1", "name": "Macintosh HD",
+                             "role": "System"}]}]}, f)
+        with open(os.path.join(self.mac, "system.json")) as f:
+            system = json.load(f)
+        system["root_volume"] = "disk2s1"
+        with open(os.path.join(self.mac, "system.json"), "w") as f:
+            json.dump(system, f)
+        external = {"internal": False, "protocol": "USB", "removable": True}
+        self.disk(1, 16000000000, dict(external, model="USB Stick"),
+                  ["-n", "1:0:0", "-t", "1:0700"])
+        self.disk(3, 2 << 30, {"internal": False, "protocol": "Virtual Interface",
+                               "model": "Disk Image"})
+        self.disk(4, 943718400, dict(external, model="Small"))
+        # The image holds whole blocks; the media reports one byte more.
+        self.disk(5, 943718400, dict(external, model="Big Enough", media={"Size": 943718401}))
+
+    def announce(self, line):
+        with open(os.path.join(self.mac, "run", "diskarb.log"), "a") as f:
+            f.write(line + "\n")
+
+    def start_program(self, shots=None):
+        clock = os.path.join(self.root, "clock")
+        with open(clock, "w") as f:
+            f.write("0")
+        env = {"SIMMAC_ROOT": self.mac, "ORV_TEST_CLOCK_FILE": clock}
+        if shots:
+            env["APPKIT_INSPECT"] = shots
+        self.write_run("fake-helper.json", {"after_register": [IDLE]})
+        program = guitest.Program(PROGRAM, [], env)
+        self.addCleanup(self.stop_service)
+        self.addCleanup(self.check_output, program)
+        self.addCleanup(program.stop)
+        self.assertIsNotNone(program.wait_line("Starting helper"), program.lines)
+        self.program = program
+        self.app = os.path.basename(PROGRAM)
+        # The helper is idle once the resize screen shows: the mode selector
+        # answers from then on.
+        self.wait_for("the resize screen", lambda: atspi_tree.find(
+            self.read(), None, None, "ResizeViewController"))
+        return program
+
+    def choose_mode(self, name):
+        """A click on the toolbar's mode selector."""
+        guitest.focus(guitest.window_id(TITLE))
+        button = self.wait_for("the mode %r" % name, lambda: [
+            b for b in [atspi_tree.find(self.read(), "push button", name)]
+            if b and "enabled" in b["states"]])
+        self.click(button[0])
+
+    def tile_names(self):
+        return [t["name"] for t in self.tiles() or []]
+
     def start(self, args, helper=None, shots=None):
         """The probe showing the screen; with `helper` (the fake helper's
         script) attached to the fake helper first."""
@@ -131,7 +209,7 @@ class RecoveryScreenTest(unittest.TestCase):
         self.assertEqual(bad, [], "\n".join(program.lines))
 
     def read(self):
-        app = atspi_tree.find_app(APP)
+        app = atspi_tree.find_app(getattr(self, "app", APP))
         self.assertIsNotNone(app, "the probe is not on the accessibility bus")
         return atspi_tree.windows(app)
 
@@ -142,7 +220,11 @@ class RecoveryScreenTest(unittest.TestCase):
             if value:
                 return value
             time.sleep(0.3)
-        self.fail("never: %s; output %s" % (what, self.program.lines))
+        try:
+            tiles = self.tile_names()
+        except Exception:  # the bus may be between answers
+            tiles = None
+        self.fail("never: %s; tiles %r; output %s" % (what, tiles, self.program.lines))
 
     def tiles(self, trees=None):
         strip = atspi_tree.find(trees or self.read(), "list", "Disks")
@@ -226,6 +308,18 @@ class RecoveryScreenTest(unittest.TestCase):
         self.assertEqual([t["extents"][2] for t in tiles], [178] * 5)
         # With the Option key the virtual-interface disks are asked for too.
         self.assertIn("listing: 2", program.lines)
+        # The wheel over a tile scrolls the strip along its row.
+        window = atspi_tree.find(self.read(), "frame", TITLE)
+        right = window["extents"][0] + window["extents"][2]
+        self.assertGreater(tiles[-1]["extents"][0] + 178, right)
+        first = tiles[0]["extents"]
+        guitest.xdotool("mousemove", "--sync", first[0] + 89, first[1] + 80)
+        for _ in range(10):
+            guitest.xdotool("click", 5)
+        self.wait_for("the strip scrolled", lambda: self.tiles()[0]["extents"][0] < first[0])
+        for _ in range(30):
+            guitest.xdotool("click", 4)
+        self.wait_for("the strip back", lambda: self.tiles()[0]["extents"][0] == first[0])
         # The keyboard walks the strip and brings the last tile in sight.
         guitest.focus(guitest.window_id(TITLE))
         for _ in range(5):
@@ -237,7 +331,68 @@ class RecoveryScreenTest(unittest.TestCase):
         last = self.tiles()[-1]["extents"]
         self.assertLessEqual(last[0] + last[2], window["extents"][0] + window["extents"][2])
 
+    def test_the_machines_disks_and_a_disk_image_added_while_shown(self):
+        self.scripted_machine()
+        shots = os.path.join(self.root, "shots")
+        self.start_program(shots)
+        self.choose_mode("Create Bootable Media")
+        shown = ["USB Stick (14.9 GB)", "Big Enough (900 MB)"]
+        self.wait_for("the disks %r" % shown, lambda: self.tile_names() == shown)
+        tiles = self.tiles()
+        self.assertEqual([t["extents"][2] for t in tiles], [178, 178])
+        self.assertEqual(tiles[1]["extents"][0] - tiles[0]["extents"][0], 178)
+        self.assertEqual(tiles[0]["extents"][1], tiles[1]["extents"][1])
+        pictures = guitest.wait_files(shots, 1)
+        self.assertTrue(pictures)
+        self.assertGreater(guitest.image_stat(pictures[-1], "standard_deviation"), 0.02)
+        # A disk attached while the screen shows appears; one detached goes.
+        self.disk(6, 4 << 30, {"internal": False, "protocol": "USB", "model": "New Stick"})
+        self.announce("appeared disk6")
+        self.wait_for("the new disk", lambda: self.tile_names() == shown + ["New Stick (4 GB)"])
+        os.unlink(os.path.join(self.mac, "disks", "disk6.img"))
+        self.announce("disappeared disk6")
+        self.wait_for("the disk gone", lambda: self.tile_names() == shown)
+
+    def test_with_the_option_key_disk_images_are_listed_too(self):
+        # The screen as the main window makes it with the Option key held
+        # at the mode's choice (that choice itself is tested in process).
+        self.scripted_machine()
+        for virtual, names in ((True, ["USB Stick (14.9 GB)", "Disk Image (2 GB)",
+                                       "Big Enough (900 MB)"]),
+                               (False, ["USB Stick (14.9 GB)", "Big Enough (900 MB)"])):
+            with self.subTest(virtual=virtual):
+                program = self.start({"enableVirtualDisks": virtual})
+                try:
+                    self.wait_for("the disks %r" % names, lambda: self.tile_names() == names)
+                finally:
+                    program.stop()
+
+    def test_without_a_recovery_system_continue_shows_the_notice(self):
+        self.scripted_machine()
+        self.start_program()
+        self.choose_mode("Create Bootable Media")
+        self.wait_for("the disks", lambda: self.tiles())
+        self.choose_first_disk()
+        self.sheet("No Recovery System")
+        self.press("OK")
+        self.wait_for("the notice gone",
+                      lambda: guitest.window_id("No Recovery System", 1) is None)
+        self.assertEqual(self.requests(), [])
+
     # Continue with the fake helper.
+
+    def test_a_refused_engine_reload_starts_nothing_and_leaves_the_screen_usable(self):
+        self.start({"disks": DISKS, "space": 2400000000, "hasRecovery": True},
+                   helper={"after_register": [IDLE], "codes": {"106": 5},
+                           "on": {"106": [IDLE]}})
+        self.choose_first_disk()
+        self.sheet("Erase Disk")
+        self.press("Yes")
+        self.wait_for("the reload request", lambda: self.requests())
+        time.sleep(1.5)
+        self.assertEqual([r[:3] for r in self.requests()], ["106"])
+        self.wait_for("Continue enabled again",
+                      lambda: "enabled" in self.continue_button()["states"])
 
     def test_no_recovery_system_shows_the_notice_and_sends_nothing(self):
         self.start({"disks": DISKS, "hasRecovery": False},
@@ -307,7 +462,7 @@ class RecoveryScreenTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not PROBE:
-        print("app_screen_probe: path not given")
+    if not PROBE or not PROGRAM:
+        print("app_screen_probe or larkspanx_test: path not given")
         sys.exit(2)
     unittest.main()

@@ -6,7 +6,10 @@
 
 #include <unistd.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QImage>
+#include <QWheelEvent>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -166,6 +169,57 @@ TEST_F(RecoveryScreenTest, DisplayNameIsTheNameWithItsBinarySize) {
     EXPECT_EQ(RecoveryDiskItem::displayName(nullptr), "");
 }
 
+// The icon a description names, from the kernel extension's bundle of its
+// identifier; any missing piece, or a resource outside the bundle's
+// resources, gives none.
+TEST_F(RecoveryScreenTest, IconComesFromTheNamedBundlesResource) {
+    plat::testing::TestMachine mac;
+    const std::string kext = "root/System/Library/Extensions/IOStorageFamily.kext/Contents";
+    mac.WriteFile(kext + "/Info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>CFBundleIdentifier</key><string>com.apple.iokit.IOStorageFamily</string>"
+                  "</dict></plist>\n");
+    mac.WriteFile(kext + "/Resources/.keep", "");
+    QImage picture(8, 6, QImage::Format_ARGB32);
+    picture.fill(Qt::red);
+    // The system's icons are icns files; the image is read by its content.
+    ASSERT_TRUE(
+        picture.save(QString::fromStdString(mac / kext + "/Resources/Removable.icns"), "PNG"));
+    auto withIcon = [](const char* identifier, const char* resource) {
+        auto d = mcom::MutableCopy(Disk("disk1", "USB", 16'000'000'000).get());
+        auto icon = mcom::MakeMutableDictionary();
+        if (identifier != nullptr) {
+            mcom::SetValue(icon.get(), Str("CFBundleIdentifier").get(), Str(identifier).get());
+        }
+        if (resource != nullptr) {
+            mcom::SetValue(icon.get(), Str("IOBundleResourceFile").get(), Str(resource).get());
+        }
+        mcom::SetValue(d.get(), Str("DAMediaIcon").get(), icon.get());
+        return CFRef<plat::CFDictionaryRef>::Adopt(d.release());
+    };
+    std::shared_ptr<plat::NSImage> icon =
+        RecoveryDiskItem::icon(withIcon("com.apple.iokit.IOStorageFamily", "Removable.icns").get());
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->size().width, 8);
+    EXPECT_EQ(icon->size().height, 6);
+    struct Case {
+        const char* identifier;
+        const char* resource;
+    } none[] = {
+        {"com.apple.iokit.IOStorageFamily", "External.icns"},
+        {"com.example.none", "Removable.icns"},
+        {"com.apple.iokit.IOStorageFamily", "../Info.plist"},
+        {"com.apple.iokit.IOStorageFamily", nullptr},
+        {nullptr, "Removable.icns"},
+    };
+    for (const Case& c : none) {
+        SCOPED_TRACE(std::string(c.identifier ? c.identifier : "-") + " " +
+                     (c.resource ? c.resource : "-"));
+        EXPECT_EQ(RecoveryDiskItem::icon(withIcon(c.identifier, c.resource).get()), nullptr);
+    }
+    EXPECT_EQ(RecoveryDiskItem::icon(Disk("disk1", "USB", 1).get()), nullptr);
+}
+
 TEST_F(RecoveryScreenTest, ListsDisksAboveTheSmallestSizeInOneRowOfTiles) {
     m_disks = {Disk("disk2", "Exactly 900 MiB", 943'718'400),
                Disk("disk3", "One byte more", 943'718'401),
@@ -200,8 +254,28 @@ TEST_F(RecoveryScreenTest, ListsDisksAboveTheSmallestSizeInOneRowOfTiles) {
     // Five tiles are wider than the strip's window: the strip grows and
     // its clip view shows the part in sight.
     EXPECT_EQ(strip->frame().size.width, 5 * 178.0);
-    ASSERT_NE(screen->clipView(), nullptr);
-    EXPECT_LT(screen->clipView()->frame().size.width, 5 * 178.0);
+    plat::NSClipView* clip = screen->clipView();
+    ASSERT_NE(clip, nullptr);
+    const double hidden = 5 * 178.0 - clip->bounds().size.width;
+    ASSERT_GT(hidden, 0);
+    // The wheel and the keyboard bring the hidden tiles in sight, never
+    // beyond the last (a turn over a tile reaching the clip view is the
+    // window test's: only the window system's turns climb the widgets).
+    auto turn = [&](QWidget* over, int notches) {
+        QWheelEvent wheel(QPointF(5, 5), QPointF(5, 5), QPoint(), QPoint(0, -120 * notches),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(over, &wheel);
+    };
+    turn(clip->widget(), 1);
+    EXPECT_EQ(clip->documentVisibleOrigin().x, 30);
+    EXPECT_EQ(strip->frame().origin.x, -30);
+    turn(clip->widget(), 100);
+    EXPECT_EQ(clip->documentVisibleOrigin().x, hidden);
+    turn(clip->widget(), -100);
+    EXPECT_EQ(clip->documentVisibleOrigin().x, 0);
+    strip->selectItems({4});
+    EXPECT_EQ(clip->documentVisibleOrigin().x, hidden);
+    strip->selectItems({});
 
     // Screen readers: a list of items named by the display names; a disk
     // without a name is an item without one.
@@ -340,6 +414,35 @@ TEST_F(RecoveryScreenTest, TheQuestionFollowsTheAvailableSpace) {
         screen->stateChanged(1);
         EXPECT_EQ(mainWindowController().currentProgress(), started);
         EXPECT_TRUE(screen->isBusy());
+    }
+}
+
+// The helper's events may replace the screen while its question is up: the
+// answer then starts nothing (and touches no screen that is gone).
+TEST_F(RecoveryScreenTest, AnAnswerAfterTheScreenWentStartsNothing) {
+    for (uint64_t space : {uint64_t(0), Screen::kSmallestSpaceToKeep}) {
+        SCOPED_TRACE(space);
+        std::weak_ptr<TestScreen> gone;
+        {
+            auto screen = Show();
+            screen->space = space;
+            screen->collectionView()->selectItems({0});
+            screen->showConfirmation(nullptr);
+            gone = screen;
+        }
+        plat::NSWindowController* sheet = space < Screen::kSmallestSpaceToKeep
+                                              ? static_cast<plat::NSWindowController*>(
+                                                    AttachedSheet<RecoveryConfirmationController>())
+                                              : AttachedSheet<RecoveryTypeController>();
+        ASSERT_NE(sheet, nullptr);
+        const plat::NSProgress* before = mainWindowController().currentProgress();
+        mainWindowController().showContent(std::make_shared<plat::NSViewController>());
+        ASSERT_TRUE(RunUntil([&] { return gone.expired(); }));
+        ASSERT_TRUE(sheet->performSelector(
+            space < Screen::kSmallestSpaceToKeep ? "yesButtonPressed:" : "erasePressed:", nullptr));
+        RunUntil([] { return true; });
+        EXPECT_EQ(window()->attachedSheet(), nullptr);
+        EXPECT_EQ(mainWindowController().currentProgress(), before);
     }
 }
 
