@@ -264,14 +264,15 @@ class RecoveryResultsTest(Base):
         except Exception:
             return None
 
-    def media(self, result, state=IDLE, boot=None):
+    def media(self, result, state=IDLE, boot=None, theme="Light"):
         """A creation on /dev/disk1 that ends with `result`; 104 ends with
         `boot` when given."""
         on = {"103": [{"state": 2}, {"progress": 40}, result, state]}
         if boot is not None:
             on["104"] = [{"state": 2}, boot, state]
         self.operation({"operation": "createRecoveryDisk", "BSDName": "/dev/disk1",
-                        "visibleName": "Flash Disk (256 MB)"}, on, steps=(state,))
+                        "visibleName": "Flash Disk (256 MB)", "theme": theme}, on,
+                       steps=(state,))
         self.wait_for("the media request", lambda: self.requests("103"))
 
     def test_failure_shows_the_helpers_text_and_routes_its_buttons(self):
@@ -338,12 +339,14 @@ class RecoveryResultsTest(Base):
                     self.stop_service()
 
     def test_success_without_boot_selection(self):
-        self.media({"result": 0})
+        # In the dark theme, which the other results leave out.
+        self.media({"result": 0}, theme="Dark")
         self.wait_for("the sheet", lambda: self.showing("push button", "Close"))
         trees = self.read()
         self.assertIsNone(self.showing("push button", "Cancel", trees))
         self.assertIsNone(self.showing("push button", "Restart Now", trees))
         self.assertIn("press and hold the Option", json.dumps(trees))
+        self.check_pictures(["Bootable Media Created"])
         self.key_in("Bootable Media Created", "Return")
         trees = self.wait_screen("RecoverySuccessController")
         texts = json.dumps(trees)

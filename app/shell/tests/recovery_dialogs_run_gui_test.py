@@ -143,11 +143,23 @@ class MediaRunTest(run.AppRunTest):
         self.assertEqual(self.nodes("push button", "Keep"), [])
         self.click_button("Yes")
 
-        # The helper reloads its engine, then makes the media.
-        self.wait_for("the progress screen", lambda: "Creating Bootable Media" in self.names()
-                      and self.nodes("progress bar"), timeout=120)
-        self.wait_for("the success sheet", lambda: "Bootable Media Created" in [
-            t["name"] for t in self.trees()], timeout=600)
+        # The helper reloads its engine, then makes the media under the
+        # progress screen (pictured by the window layer when it went by
+        # between two reads).
+        subtitle = "Creating bootable media on \u201cFlash Disk (2 GB)\u201d\u2026"
+
+        def progress_shown():
+            names = self.names() + [t["name"] for r in self.inspected() for t in r["texts"]]
+            return "Creating Bootable Media" in names and subtitle in names
+        self.wait_for("the progress screen", progress_shown, timeout=120)
+        def ended():
+            trees = self.trees()
+            names = self.names(trees)
+            # A failure ends the wait at once, with the helper's text.
+            self.assertNotIn("Creating the bootable media failed", names,
+                             "%s\n%s" % (names, self.read_run("helper.log")[-3000:]))
+            return "Bootable Media Created" in [t["name"] for t in trees]
+        self.wait_for("the success sheet", ended, timeout=600)
         names = self.names()
         self.assertIn("The bootable media was created successfully.", names)
         # Without a restart offer the sheet ends by Close, else by Cancel:
