@@ -568,7 +568,6 @@ struct NSURLSession::Impl {
     bool invalidated = false;
     bool invalidNoticeSent = false;
     bool shared = false;
-    bool ownsQueue = false;
     // Made on the network thread (under the mutex), a child of its context.
     QNetworkAccessManager* manager = nullptr;
     uint64_t managerGeneration = 0;
@@ -626,7 +625,8 @@ NSURLSession::NSURLSession(NSURLSessionConfiguration configuration,
         m_configuration.HTTPShouldSetCookies ? m_configuration.HTTPCookieStorage : nullptr;
     if (m_queue == nullptr) {
         m_queue = dispatch_queue_create("NSURLSession delegate queue", DISPATCH_QUEUE_SERIAL);
-        m_impl->ownsQueue = true;
+    } else {
+        dispatch_retain(m_queue);
     }
 }
 
@@ -646,9 +646,7 @@ NSURLSession::~NSURLSession() {
             }
         });
     }
-    if (m_impl->ownsQueue) {
-        dispatch_release(m_queue);
-    }
+    dispatch_release(m_queue);
 }
 
 std::shared_ptr<NSURLSession> NSURLSession::sharedSession() {
