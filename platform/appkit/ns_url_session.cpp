@@ -489,6 +489,14 @@ public:
         return true;
     }
 
+    // As post, but only onto a thread that runs already.
+    static void postIfRunning(std::function<void()> work) {
+        std::lock_guard lock(s_mutex);
+        if (s_current != nullptr) {
+            QMetaObject::invokeMethod(s_current->m_context, std::move(work), Qt::QueuedConnection);
+        }
+    }
+
     // Network thread only: the parent of the managers and its generation.
     static QObject* context() {
         std::lock_guard lock(s_mutex);
@@ -640,7 +648,7 @@ NSURLSession::~NSURLSession() {
     }
     if (manager != nullptr) {
         // A manager of an ended thread is gone with it.
-        NetworkThread::post([manager, generation] {
+        NetworkThread::postIfRunning([manager, generation] {
             if (NetworkThread::generation() == generation) {
                 delete manager;
             }
