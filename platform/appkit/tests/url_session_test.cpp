@@ -629,6 +629,14 @@ TEST_F(UrlSessionTest, HostsOutsideTheAllowedListAreRefusedAndLogged) {
     EXPECT_GE(refusals, 4);
 }
 
+TEST_F(UrlSessionTest, RedirectFromHttpsToPlainHttpIsRefused) {
+    Outcome o = get(NSURLSession::ephemeralSession(),
+                    url("/redirect?to=http://127.0.0.1:" + s_port + "/hello"));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->code, plat::NSURLErrorSecureConnectionFailed);
+    EXPECT_NE(o.data, "hello world");
+}
+
 TEST_F(UrlSessionTest, ErrorsNeverCarryTheAddress) {
     // A port nobody listens on; the query stands for a sign-on token.
     Outcome o = get(NSURLSession::ephemeralSession(), "https://127.0.0.1:1/sso?jwt=S3CRET");
