@@ -28,6 +28,10 @@ constexpr size_t kHeaderSize = sizeof(mach_msg_header_t);
 // The largest event (48 bytes) and its audit trailer.
 constexpr size_t kEventBuffer = 100;
 
+// The client of the helper session, for the user-center connection.
+std::mutex g_sessionLock;
+std::weak_ptr<LkHelperClient> g_session;
+
 template <typename T>
 T Load(const void* base, size_t offset) {
     T value;
@@ -547,7 +551,59 @@ std::shared_ptr<LkHelperClient> LkHelperClient::initWithPort(mach_port_name_t he
         mach_port_deallocate(mach_task_self(), previous);
     }
     client->m_receiver->start();
+    {
+        std::lock_guard<std::mutex> lock(g_sessionLock);
+        g_session = client;
+    }
     return client;
+}
+
+std::shared_ptr<LkHelperClient> LkHelperClient::session() {
+    std::lock_guard<std::mutex> lock(g_sessionLock);
+    return g_session.lock();
+}
+
+mach_port_name_t LkHelperClient::getKaServicePort() {
+    if (m_gone.load() || !m_receiver) {
+        return MACH_PORT_NULL;
+    }
+    mach_port_name_t replyName = MACH_PORT_NULL;
+    if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &replyName) != KERN_SUCCESS) {
+        return MACH_PORT_NULL;
+    }
+    const ::mach::ReceiveRight replyPort(replyName);
+    const lkClient& sender = m_receiver->sender();
+    // Room beyond the 40-byte answer, so that another shape is seen for what
+    // it is rather than refused by the receive.
+    alignas(8) uint8_t buffer[128 + sizeof(mach_msg_audit_trailer_t)] = {};
+    auto* h = reinterpret_cast<mach_msg_header_t*>(buffer);
+    h->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE);
+    h->msgh_size = kHeaderSize;
+    h->msgh_remote_port = sender.port();
+    h->msgh_local_port = replyName;
+    h->msgh_id = kLkGetKaServicePort;
+    if (mach_msg(h, MACH_SEND_MSG | MACH_SEND_TIMEOUT, kHeaderSize, 0, MACH_PORT_NULL,
+                 sender.timeout(), MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
+        return MACH_PORT_NULL;
+    }
+    std::memset(buffer, 0, sizeof buffer);
+    if (mach_msg(
+            h,
+            MACH_RCV_MSG | MACH_RCV_TIMEOUT | MACH_RCV_TRAILER_TYPE(MACH_MSG_TRAILER_FORMAT_0) |
+                MACH_RCV_TRAILER_ELEMENTS(MACH_RCV_TRAILER_AUDIT),
+            0, sizeof buffer, replyName, sender.timeout(), MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
+        return MACH_PORT_NULL;
+    }
+    const auto count = Load<uint32_t>(buffer, kHeaderSize);
+    const auto d = Load<mach_msg_port_descriptor_t>(buffer, kHeaderSize + 4);
+    if (h->msgh_id != kLkGetKaServicePort || !MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits) ||
+        h->msgh_size != kHeaderSize + 4 + sizeof d || count != 1 ||
+        d.type != MACH_MSG_PORT_DESCRIPTOR || d.disposition != MACH_MSG_TYPE_PORT_SEND ||
+        !MACH_PORT_VALID(d.name)) {
+        mach_msg_destroy(h);
+        return MACH_PORT_NULL;
+    }
+    return d.name;
 }
 
 LkHelperClient::~LkHelperClient() {

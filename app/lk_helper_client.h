@@ -43,6 +43,7 @@ enum LkCommand : int32_t {
     kLkSaveLogs = 105,
     kLkReloadEngine = 106,
     kLkSetEngineLocale = 107,
+    kLkGetKaServicePort = 108,
     kLkCloseClient = 109,
 };
 // The helper's event ids.
@@ -163,6 +164,14 @@ public:
     int32_t reloadEngine();
     int32_t setEngineLocale(const std::string& languageCode);
     int32_t closeClient();
+    // A send right to the user-center service from the helper (request
+    // 108): the name, whose user reference the caller owns; 0 when the
+    // exchange fails or the answer is not one moved send right.
+    plat::mach_port_name_t getKaServicePort();
+
+    // The client attached last, while it lives: the helper session the
+    // user-center connection asks for its port.
+    static std::shared_ptr<LkHelperClient> session();
 
     // The new size resizeDisk sends, or nothing when it must be refused.
     static std::optional<uint64_t> newLeftSize(const LkDisk& disk, int64_t delta);

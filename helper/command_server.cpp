@@ -165,6 +165,9 @@ lkServer::lkServer(OrvEngine& engine, lkServerHooks hooks)
     if (!m_hooks.bundlePathOf) {
         m_hooks.bundlePathOf = guestBundlePath;
     }
+    if (m_hooks.userCenterService.empty()) {
+        m_hooks.userCenterService = kUserCenterServiceName;
+    }
 }
 
 lkServer::~lkServer() {
@@ -230,6 +233,10 @@ void lkServer::dispatchMessage() {
         sendReply(std::move(reply).value_or(::mach::SendOnceRight()), bits, id, decoded.code);
         return;
     }
+    if (decoded.request.id == 108) {
+        sendServicePort(std::move(reply).value_or(::mach::SendOnceRight()), id);
+        return;
+    }
     // The delegate's right is the server's from here on.
     MachRS::DetachPorts(header);
     m_pendingReply = std::move(reply).value_or(::mach::SendOnceRight());
@@ -244,6 +251,44 @@ void lkServer::dispatchMessage() {
         return;
     }
     sendReply(std::move(m_pendingReply), MACH_MSG_TYPE_MOVE_SEND_ONCE, id, code);
+}
+
+void lkServer::sendServicePort(::mach::SendOnceRight reply, int32_t id) {
+    if (reply.Get() == MACH_PORT_NULL) {
+        return;
+    }
+    mach_port_t service = MACH_PORT_NULL;
+    const kern_return_t kr =
+        bootstrap_look_up(bootstrap_port, m_hooks.userCenterService.c_str(), &service);
+    if (kr != KERN_SUCCESS || !MACH_PORT_VALID(service)) {
+        std::fprintf(stderr, "user-center service not found: %d\n", kr);
+        sendReply(std::move(reply), MACH_MSG_TYPE_MOVE_SEND_ONCE, id,
+                  kr != KERN_SUCCESS ? kr : BOOTSTRAP_UNKNOWN_SERVICE);
+        return;
+    }
+    struct {
+        mach_msg_header_t header;
+        mach_msg_body_t body;
+        mach_msg_port_descriptor_t port;
+    } message{};
+    static_assert(sizeof message == 40);
+    message.header.msgh_bits =
+        MACH_MSGH_BITS_COMPLEX | MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
+    message.header.msgh_size = sizeof message;
+    message.header.msgh_remote_port = reply.Release();
+    message.header.msgh_id = id;
+    message.body.msgh_descriptor_count = 1;
+    message.port.name = service;
+    message.port.disposition = MACH_MSG_TYPE_MOVE_SEND;
+    message.port.type = MACH_MSG_PORT_DESCRIPTOR;
+    const mach_msg_return_t sent = mach_msg(&message.header, MACH_SEND_MSG | MACH_SEND_TIMEOUT,
+                                            sizeof message, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
+    if (sent != MACH_MSG_SUCCESS) {
+        // Not sent: both rights are still ours to drop.
+        mach_port_mod_refs(mach_task_self(), message.header.msgh_remote_port,
+                           MACH_PORT_RIGHT_SEND_ONCE, -1);
+        mach_port_deallocate(mach_task_self(), service);
+    }
 }
 
 int32_t lkServer::serve(const MachRS::Request& request) {

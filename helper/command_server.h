@@ -1,5 +1,6 @@
 // The helper's command server: the application's requests on a Mach receive
-// right (100 to 107 and 109), each answered with a 28-byte reply; the
+// right (100 to 109), each answered with a 28-byte reply (108: with a send
+// right to the user-center service when the look-up succeeds); the
 // delegate the application registers, told of state, progress and results;
 // the helper's three states; the exit timer and the delegate's death watch.
 // Everything runs on the main queue but relayProgress, which only posts.
@@ -28,6 +29,10 @@ inline constexpr int32_t kSaveLogsFailed = 0xC000;
 
 // The maker application's signing identifier.
 inline constexpr char kApplicationIdentifier[] = "com.veridan-software.larkspanx";
+// The bootstrap name request 108 hands out a send right to, unless the
+// server's hooks name another.
+inline constexpr char kUserCenterServiceName[] = "com.veridan-software.usercenter";
+
 // The caller's bundle when it cannot be found.
 inline constexpr char kFallbackApplicationPath[] = "/Applications/Veridan LarkSpan.app";
 
@@ -49,6 +54,8 @@ struct lkServerHooks {
     std::function<int32_t(const plat::audit_token_t& token)> checkSender;
     // The sender's bundle path (a macOS path), none when it cannot be found.
     std::function<std::optional<std::string>(const plat::audit_token_t& token)> bundlePathOf;
+    // The user-center service's bootstrap name; empty: kUserCenterServiceName.
+    std::string userCenterService;
 };
 
 // The real checks: the guest's code against "anchor apple generic and
@@ -76,6 +83,9 @@ public:
     virtual void reloadEngine();
     virtual void setEngineLocale(const std::string& code);
     virtual void closeClient();
+    // Request 108: one port descriptor moving a send right to the user-center
+    // service, or the look-up's code in a 28-byte reply.
+    void sendServicePort(::mach::SendOnceRight reply, int32_t id);
 
     void broadcastState();
     void initEngineWhenIdle();

@@ -16,6 +16,7 @@ const std::vector<MachRS::MessageShape>& requestShapes() {
         {105, true, 44, {{DescriptorShape::kText, kPathMax}}},
         {106, false, 24, {}},
         {107, true, 44, {{DescriptorShape::kText, kLanguageMax}}},
+        {108, false, 24, {}},
         {109, false, 24, {}},
     };
     return shapes;

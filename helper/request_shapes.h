@@ -1,5 +1,5 @@
-// The shapes of the application's requests to the helper (100 to 107 and
-// 109) and the bounds of their texts.
+// The shapes of the application's requests to the helper (100 to 109) and
+// the bounds of their texts.
 #pragma once
 
 #include <cstdint>

@@ -121,7 +121,8 @@ MainWindowController& AppDelegate::mainWindowController() {
 UpdateChecker& AppDelegate::updateChecker() {
     if (!m_updateChecker) {
         m_updateChecker = std::make_unique<UpdateChecker>(
-            [this](const UpdateItem& item) { handleAvailableUpdate(item); }, kUpdateCheckInterval);
+            [this](const VUUpdateItem& item) { handleAvailableUpdate(item); },
+            kUpdateCheckInterval);
     }
     return *m_updateChecker;
 }
@@ -332,7 +333,7 @@ void AppDelegate::interfaceThemeUpdated() {
     }
 }
 
-void AppDelegate::handleAvailableUpdate(const UpdateItem& item) {
+void AppDelegate::handleAvailableUpdate(const VUUpdateItem& item) {
     if (hasMainWindowController() && mainWindowController().isBusy()) {
         return;
     }

@@ -73,7 +73,7 @@ public:
 
     void interfaceThemeUpdated() override;
     // An offer is dropped while the main window is busy.
-    void handleAvailableUpdate(const UpdateItem& item);
+    void handleAvailableUpdate(const VUUpdateItem& item);
 
     // The chip of an Apple-silicon Mac ("M2" of "Apple M2 Max"), else the
     // whole brand string.

@@ -18,6 +18,6 @@ void EventLogger::logNoConfiguration(uint32_t) {}
 void EventLogger::logNoSupportedConfigAction(bool) {}
 void EventLogger::logResize(int64_t) {}
 void EventLogger::logBootMediaCreated(bool) {}
-void EventLogger::logUpdateCheck(bool, const UpdateItem&) {}
+void EventLogger::logUpdateCheck(bool, const VUUpdateItem&) {}
 
 }  // namespace app

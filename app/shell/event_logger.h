@@ -29,7 +29,7 @@ public:
     static void logResize(int64_t delta);
     static void logBootMediaCreated(bool success);
     // `manually`: the user asked ("Manually"), else "Automatically".
-    static void logUpdateCheck(bool manually, const UpdateItem& item);
+    static void logUpdateCheck(bool manually, const VUUpdateItem& item);
 
 private:
     EventLogger() = default;

@@ -4,20 +4,14 @@
 #pragma once
 
 #include <functional>
-#include <string>
+
+#include "app/service/update_model.h"
 
 namespace app {
 
-// An update the service offers.
-struct UpdateItem {
-    std::string version;
-    std::string releaseNotesURL;
-    std::string downloadURL;
-};
-
 class UpdateChecker {
 public:
-    using Completion = std::function<void(const UpdateItem& item)>;
+    using Completion = std::function<void(const VUUpdateItem& item)>;
 
     // `interval` in seconds between checks; the completion would run on the
     // main queue with each offer.

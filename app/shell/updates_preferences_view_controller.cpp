@@ -10,6 +10,6 @@ void UpdatesPreferencesViewController::loadView() {
     setView(new plat::NSView(plat::NSRect{{0, 0}, {480, 200}}));
 }
 
-void UpdatesPreferencesViewController::presentUpdate(const UpdateItem&, plat::NSWindow*) {}
+void UpdatesPreferencesViewController::presentUpdate(const VUUpdateItem&, plat::NSWindow*) {}
 
 }  // namespace app

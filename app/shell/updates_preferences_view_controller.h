@@ -13,7 +13,7 @@ public:
 
     void loadView() override;
     // Would show the update window for `item` over `window`.
-    void presentUpdate(const UpdateItem& item, plat::NSWindow* window);
+    void presentUpdate(const VUUpdateItem& item, plat::NSWindow* window);
 };
 
 }  // namespace app

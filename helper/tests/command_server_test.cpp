@@ -162,7 +162,9 @@ TEST_F(ServerTest, MalformedAndUnknownRequests) {
         {"106 complex", [&] { return m_app->raw(Application::withTexts(106, {}, 0)); },
          plat::MIG_BAD_ARGUMENTS},
         {"110", [&] { return m_app->simple(110, 24); }, plat::MIG_BAD_ID},
-        {"108", [&] { return m_app->simple(108, 24); }, plat::MIG_BAD_ID},
+        {"108 with no user-center service", [&] { return m_app->simple(108, 24); },
+         plat::BOOTSTRAP_UNKNOWN_SERVICE},
+        {"108 of size 28", [&] { return m_app->simple(108, 28); }, plat::MIG_BAD_ARGUMENTS},
         {"a message past the buffer", [&] { return m_app->simple(109, 200); },
          plat::MIG_SERVER_DIED},
     };
@@ -477,6 +479,80 @@ TEST_F(ServerTest, DatedFoldersArePrivateToRoot) {
     EXPECT_TRUE(lkServer::makeDatedDirectory("/nonexistent-base", "larkspan_x").empty());
 }
 
+// Request 108 as the application sends it; the answer's id, size, complex
+// bit and either its one port descriptor's right or its code.
+struct ServicePortAnswer {
+    int32_t id = 0;
+    uint32_t size = 0;
+    bool complex = false;
+    plat::mach_port_name_t right = plat::MACH_PORT_NULL;
+    plat::mach_msg_type_name_t disposition = 0;
+    int32_t code = 0;
+};
+
+ServicePortAnswer AskServicePort(plat::mach_port_name_t helper) {
+    using namespace plat;
+    ServicePortAnswer out;
+    mach_port_name_t reply = MACH_PORT_NULL;
+    EXPECT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &reply), KERN_SUCCESS);
+    alignas(8) uint8_t buffer[128 + sizeof(mach_msg_audit_trailer_t)] = {};
+    auto* h = reinterpret_cast<mach_msg_header_t*>(buffer);
+    h->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE);
+    h->msgh_size = sizeof(mach_msg_header_t);
+    h->msgh_remote_port = helper;
+    h->msgh_local_port = reply;
+    h->msgh_id = 108;
+    if (mach_msg(h, MACH_SEND_MSG | MACH_RCV_MSG | MACH_RCV_TIMEOUT, sizeof(mach_msg_header_t),
+                 sizeof buffer, reply, 10000, MACH_PORT_NULL) == MACH_MSG_SUCCESS) {
+        out.id = h->msgh_id;
+        out.size = h->msgh_size;
+        out.complex = MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits);
+        if (out.complex && out.size == 40) {
+            mach_msg_port_descriptor_t d;
+            std::memcpy(&d, buffer + 28, sizeof d);
+            out.right = d.name;
+            out.disposition = d.disposition;
+        } else {
+            std::memcpy(&out.code, buffer + 24, sizeof out.code);
+        }
+    }
+    mach_port_mod_refs(mach_task_self(), reply, MACH_PORT_RIGHT_RECEIVE, -1);
+    return out;
+}
+
+TEST_F(ServerTest, Request108MovesASendRightToTheUserCenterService) {
+    plat::mach_port_t service = plat::MACH_PORT_NULL;
+    ASSERT_EQ(plat::bootstrap_check_in(plat::bootstrap_port, kUserCenterServiceName, &service),
+              plat::KERN_SUCCESS);
+    ServicePortAnswer answer;
+    Call([&] {
+        answer = AskServicePort(m_server->port());
+        return 0;
+    });
+    EXPECT_EQ(answer.id, 108);
+    EXPECT_EQ(answer.size, 40u);
+    EXPECT_TRUE(answer.complex);
+    EXPECT_EQ(answer.disposition, plat::MACH_MSG_TYPE_PORT_SEND);
+    ASSERT_TRUE(plat::MACH_PORT_VALID(answer.right));
+    // The right reaches the service that checked the name in.
+    plat::mach_msg_header_t hello{};
+    hello.msgh_bits = plat::MACH_MSGH_BITS(plat::MACH_MSG_TYPE_MOVE_SEND, 0);
+    hello.msgh_size = sizeof hello;
+    hello.msgh_remote_port = answer.right;
+    hello.msgh_id = 200;
+    ASSERT_EQ(plat::mach_msg(&hello, plat::MACH_SEND_MSG, sizeof hello, 0, plat::MACH_PORT_NULL, 0,
+                             plat::MACH_PORT_NULL),
+              plat::MACH_MSG_SUCCESS);
+    alignas(8) uint8_t got[128] = {};
+    auto* h = reinterpret_cast<plat::mach_msg_header_t*>(got);
+    ASSERT_EQ(plat::mach_msg(h, plat::MACH_RCV_MSG | plat::MACH_RCV_TIMEOUT, 0, sizeof got, service,
+                             5000, plat::MACH_PORT_NULL),
+              plat::MACH_MSG_SUCCESS);
+    EXPECT_EQ(h->msgh_id, 200);
+    plat::mach_port_mod_refs(plat::mach_task_self(), service, plat::MACH_PORT_RIGHT_RECEIVE, -1);
+    EXPECT_EQ(m_server->state(), kStateIdle) << "108 changes nothing";
+}
+
 class SenderCheckTest : public ServerTest {
 protected:
     void SetUp() override {
@@ -486,6 +562,18 @@ protected:
 };
 
 TEST_F(SenderCheckTest, AnUnsignedSenderIsRefusedEverythingAndChangesNothing) {
+    // A user-center service is there to be handed out, and is not.
+    plat::mach_port_t service = plat::MACH_PORT_NULL;
+    ASSERT_EQ(plat::bootstrap_check_in(plat::bootstrap_port, kUserCenterServiceName, &service),
+              plat::KERN_SUCCESS);
+    ServicePortAnswer answer;
+    Call([&] {
+        answer = AskServicePort(m_server->port());
+        return 0;
+    });
+    EXPECT_EQ(answer.size, 28u);
+    EXPECT_FALSE(answer.complex);
+    EXPECT_EQ(answer.code, plat::errSecCSUnsigned);
     Delegate app;
     for (const auto& request : std::vector<std::function<int32_t()>>{
              [&] { return m_app->setDelegate(app.port()); },
@@ -498,6 +586,7 @@ TEST_F(SenderCheckTest, AnUnsignedSenderIsRefusedEverythingAndChangesNothing) {
              [&] { return m_app->setLanguage("de"); },
              [&] { return m_app->close(); },
              [&] { return m_app->simple(110, 24); },
+             [&] { return m_app->simple(108, 24); },
          }) {
         EXPECT_EQ(Call(request), plat::errSecCSUnsigned);
     }

@@ -541,6 +541,11 @@ mach_msg_return_t DoSend(mach_msg_header_t* hdr, mach_msg_option_t option, mach_
     }
     dest = Right{};  // under the lock, like every change of a right
     lock.unlock();
+    if (result != MACH_MSG_SUCCESS) {
+        // Not sent: the regions stay the sender's, as on every other
+        // failed send, so that it releases them once.
+        giveAway.clear();
+    }
     for (auto& [address, size] : giveAway) {
         vm_deallocate(kTaskSelf, reinterpret_cast<vm_address_t>(address), vm_size_t(size));
     }

@@ -486,6 +486,30 @@ TEST_F(MachWire, TooLargeMessageFreesItsRights) {
     EXPECT_EQ(OpenFdCount(), before) << "the eight rights' sockets are closed";
 }
 
+TEST_F(MachWire, ARefusedSendLeavesItsRegionsWithTheSender) {
+    const mach_port_t service = CheckIn(Name("refused"));
+    Peer peer({"echo", Name("refused")});
+    const mach_port_t echo = Hello(service);
+    ASSERT_TRUE(MACH_PORT_VALID(echo));
+    // More regions than one frame carries: refused by the wire, after the
+    // message was built.
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+    std::vector<mach_vm_address_t> regions(mach_wire::kMaxFds + 1);
+    Out out(echo, MACH_MSG_TYPE_COPY_SEND, 5);
+    for (size_t i = 0; i < regions.size(); ++i) {
+        ASSERT_EQ(mach_vm_allocate(kSelf, &regions[i], page, VM_FLAGS_ANYWHERE), KERN_SUCCESS);
+        std::memset(reinterpret_cast<void*>(regions[i]), int(i), page);
+        out.Region(reinterpret_cast<void*>(regions[i]), uint32_t(page), true);
+    }
+    ASSERT_EQ(out.Send(), MACH_SEND_TOO_LARGE);
+    for (size_t i = 0; i < regions.size(); ++i) {
+        auto* bytes = reinterpret_cast<uint8_t*>(regions[i]);
+        ASSERT_EQ(::msync(bytes, page, MS_ASYNC), 0) << "region " << i << " is still mapped";
+        EXPECT_EQ(bytes[page - 1], uint8_t(i));
+        EXPECT_EQ(mach_vm_deallocate(kSelf, regions[i], page), KERN_SUCCESS);
+    }
+}
+
 TEST_F(MachWire, TrailerTellsTheSenderOfEachMessage) {
     const mach_port_t service = CheckIn(Name("who"));
     Peer liar({"trailer", Name("who")});
