@@ -61,15 +61,15 @@ bool HasBooterDisk() {
     plat::DMManager manager;
     manager.setDefaultDASession(session.get());
     bool found = false;
-    auto root = mcom::CFRef<plat::CFURLRef>::Adopt(plat::CFURLCreateWithFileSystemPath(
-        nullptr, CFSTR("/"), plat::kCFURLPOSIXPathStyle, true));
+    auto root = mcom::CFRef<plat::CFURLRef>::Adopt(
+        plat::CFURLCreateWithFileSystemPath(nullptr, CFSTR("/"), plat::kCFURLPOSIXPathStyle, true));
     auto disk = mcom::CFRef<plat::DADiskRef>::Adopt(
         root ? plat::DADiskCreateFromVolumePath(nullptr, session.get(), root.get()) : nullptr);
     // A framework without the call has no answer: no booter found.
     if (disk && manager.respondsToSelector("copyBooterDiskForDisk:error:")) {
         plat::DMErr error = 0;
-        auto booter = mcom::CFRef<plat::DADiskRef>::Adopt(
-            manager.copyBooterDiskForDisk(disk.get(), &error));
+        auto booter =
+            mcom::CFRef<plat::DADiskRef>::Adopt(manager.copyBooterDiskForDisk(disk.get(), &error));
         found = booter.get() != nullptr;
     }
     manager.done();
@@ -174,14 +174,13 @@ void EventLogger::logLaunch(bool bitLockerFound, bool APFSFound, bool fullDiskAc
     }
     plat::dispatch_queue_t queue = plat::dispatch_queue_create(kAnalyticsQueueLabel, nullptr);
     std::shared_ptr<AnalyticsClient> client = m_client;
-    plat::dispatch_async(queue, [client, bitLockerFound, APFSFound, fullDiskAccessRequired,
-                                 systemDisk = std::move(systemDisk),
-                                 windowsType = std::move(windowsType)] {
-        const EventProperties properties =
-            launchProperties(bitLockerFound, APFSFound, fullDiskAccessRequired, systemDisk.get(),
-                             windowsType);
-        EventLogger(client).send("Launch", properties);
-    });
+    plat::dispatch_async(
+        queue, [client, bitLockerFound, APFSFound, fullDiskAccessRequired,
+                systemDisk = std::move(systemDisk), windowsType = std::move(windowsType)] {
+            const EventProperties properties = launchProperties(
+                bitLockerFound, APFSFound, fullDiskAccessRequired, systemDisk.get(), windowsType);
+            EventLogger(client).send("Launch", properties);
+        });
     plat::dispatch_release(queue);
 }
 
@@ -212,9 +211,8 @@ void EventLogger::logSuccessfulResize(int64_t delta) {
     const double size = std::fabs(double(delta)) / 1e9;
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", size);
-    send("Successful resize",
-         {{"Resize type", delta > 0 ? "Enlarge HFS+" : "Enlarge BOOTCAMP"},
-          {"Enlargement size", text}});
+    send("Successful resize", {{"Resize type", delta > 0 ? "Enlarge HFS+" : "Enlarge BOOTCAMP"},
+                               {"Enlargement size", text}});
 }
 
 void EventLogger::logCreateBootMedia(bool created) {
@@ -278,8 +276,7 @@ std::string EventLogger::sipStatusText(const SIPStatus& status) {
 }
 
 EventProperties EventLogger::launchProperties(bool bitLockerFound, bool APFSFound,
-                                              bool fullDiskAccessRequired,
-                                              const LkDisk* systemDisk,
+                                              bool fullDiskAccessRequired, const LkDisk* systemDisk,
                                               const std::optional<std::string>& windowsType) {
     const auto groups = SystemInfo::CoreStorage::physicalVolumes();
     bool fusion = false;
