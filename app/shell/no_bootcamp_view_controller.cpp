@@ -1,6 +1,6 @@
 #include "app/shell/no_bootcamp_view_controller.h"
 
-#include "app/shell/event_logger.h"
+#include "app/events/event_logger.h"
 #include "app/shell/main_window_controller.h"
 #include "app/shell/support.h"
 #include "appkit/ns_application.h"
@@ -37,8 +37,8 @@ void NoBootcampViewController::quitPressed(plat::NSObject*) {
 }
 
 void NoBootcampViewController::supportPressed(plat::NSObject*) {
-    if (EventLogger::shared() != nullptr)
-        EventLogger::logNoSupportedConfigAction(true);
+    if (EventLogger* logger = EventLogger::shared())
+        logger->logContactSupport();
     mainWindowController().support();
 }
 
