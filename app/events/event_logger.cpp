@@ -3,8 +3,11 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -27,6 +30,26 @@ constexpr char kProductName[] = "LarkSpan";
 constexpr char kAnalyticsQueueLabel[] = "com.veridan-software.larkspanx.analytics";
 
 std::atomic<bool> g_launchLogged{false};
+
+// The launch report may still be gathered when the application quits: the
+// exit waits a while for it, so that what it reads is not torn down under
+// it. Never freed, for the same reason.
+struct LaunchWork {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool running = false;
+};
+
+LaunchWork& Work() {
+    static LaunchWork* work = new LaunchWork;
+    return *work;
+}
+
+void WaitForLaunchReport() {
+    LaunchWork& work = Work();
+    std::unique_lock<std::mutex> lock(work.mutex);
+    work.done.wait_for(lock, std::chrono::seconds(5), [&] { return !work.running; });
+}
 
 const char* YesNo(bool value) {
     return value ? "Yes" : "No";
@@ -172,6 +195,11 @@ void EventLogger::logLaunch(bool bitLockerFound, bool APFSFound, bool fullDiskAc
     if (!m_client) {
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(Work().mutex);
+        Work().running = true;
+    }
+    std::atexit(WaitForLaunchReport);
     plat::dispatch_queue_t queue = plat::dispatch_queue_create(kAnalyticsQueueLabel, nullptr);
     std::shared_ptr<AnalyticsClient> client = m_client;
     plat::dispatch_async(
@@ -180,6 +208,9 @@ void EventLogger::logLaunch(bool bitLockerFound, bool APFSFound, bool fullDiskAc
             const EventProperties properties = launchProperties(
                 bitLockerFound, APFSFound, fullDiskAccessRequired, systemDisk.get(), windowsType);
             EventLogger(client).send("Launch", properties);
+            std::lock_guard<std::mutex> lock(Work().mutex);
+            Work().running = false;
+            Work().done.notify_all();
         });
     plat::dispatch_release(queue);
 }

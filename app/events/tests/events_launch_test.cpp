@@ -204,8 +204,9 @@ TEST_F(EventRuns, OneLaunchEventPerRunWithTheElevenAndElevenKeys) {
     EXPECT_EQ(p.at("Windows"), "Windows 10");
     EXPECT_EQ(p.at("SIP Status"), "FS Protection Disabled");
 
-    // The next run reports again.
-    Run("launch await-launch");
+    // The next run reports again, also when it ends at once: the exit waits
+    // for the report.
+    Run("launch");
     events = ReadEvents();
     EXPECT_EQ(Names(events).size(), 3u);
     EXPECT_EQ(events.back().name, "Launch");
