@@ -1,14 +1,12 @@
 #include "app/shell/about_window_controller.h"
 
-#include "app/shell/support.h"
+#include "app/service/support_links.h"
 #include "app/ui/app_preferences.h"
 #include "app/ui/system_info.h"
 
 namespace app {
 
 namespace {
-
-constexpr char kSupportMailAddress[] = "mailto:support@veridan-software.com";
 
 QVariant TextOrEmpty(const std::optional<std::string>& text) {
     return QVariant(QString::fromStdString(text.value_or(std::string())));
@@ -154,7 +152,8 @@ std::optional<std::string> AboutWindowController::copyrightLine(const plat::NSBu
 }
 
 std::string AboutWindowController::supportMailAddress() {
-    return kSupportMailAddress;
+    // The support mailbox is a setting of the service links.
+    return Zendesk::supportMailLink();
 }
 
 }  // namespace app
