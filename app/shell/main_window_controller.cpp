@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/events/event_logger.h"
 #include "app/service/support_links.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/approve_full_disk_access_view_controller.h"
 #include "app/shell/battery_message_controler.h"
 #include "app/shell/create_recovery_disk_controller.h"
 #include "app/shell/eula_view_controller.h"
-#include "app/shell/event_logger.h"
 #include "app/shell/helper_log_archive.h"
 #include "app/shell/intro_view_controller.h"
 #include "app/shell/invalid_disk_view_controller.h"
@@ -328,8 +328,9 @@ void MainWindowController::showResizeView(plat::NSObject*) {
 
 void MainWindowController::showDiskList(const LkDiskList& disks) {
     if (disks.empty()) {
-        if (EventLogger::shared() != nullptr) {
-            EventLogger::logNoConfiguration(m_helperClient ? m_helperClient->bootCampStatus() : 0);
+        if (EventLogger* logger = EventLogger::shared()) {
+            logger->logNoSupportedConfiguration(m_helperClient ? m_helperClient->bootCampStatus()
+                                                               : 0);
         }
         showContent(std::make_shared<NoBootcampViewController>());
         return;
@@ -490,7 +491,7 @@ void MainWindowController::helperStateChanged(uint32_t state) {
         m_fullDiskAccessRequired = m_helperClient->fullDiskAccessRequired();
         m_canSetBootable = m_helperClient->canSetBootable();
         std::shared_ptr<const LkDiskList> disks = m_helperClient->disks();
-        if (EventLogger::shared() != nullptr) {
+        if (EventLogger* logger = EventLogger::shared()) {
             // The system disk: the one whose macOS side "/" is mounted from.
             std::shared_ptr<const LkDisk> systemDisk;
             std::string root = SystemInfo::rootDevice();
@@ -503,9 +504,8 @@ void MainWindowController::helperStateChanged(uint32_t state) {
                     break;
                 }
             }
-            EventLogger::logConfiguration(m_helperClient->bitLockerFound(),
-                                          m_helperClient->APFSFound(), *m_fullDiskAccessRequired,
-                                          systemDisk.get(), m_helperClient->windowsType());
+            logger->logLaunch(m_helperClient->bitLockerFound(), m_helperClient->APFSFound(),
+                              *m_fullDiskAccessRequired, systemDisk, m_helperClient->windowsType());
         }
         if (m_idleCompletion && HasDiskList(*m_helperClient)) {
             DiskListRequest request = std::move(m_idleCompletion);
@@ -800,11 +800,11 @@ void MainWindowController::finishOperation(std::optional<LkOperationError> error
     }
     m_operationFinished = true;
     const LkOperation operation = *m_currentOperation;
-    const bool logger = EventLogger::shared() != nullptr;
+    EventLogger* logger = EventLogger::shared();
     switch (operation.kind) {
         case LkOperation::Kind::resize:
             if (!error && logger) {
-                EventLogger::logResize(operation.delta);
+                logger->logSuccessfulResize(operation.delta);
             }
             showContent(std::make_shared<ResultViewController>(operation, error));
             break;
@@ -813,7 +813,7 @@ void MainWindowController::finishOperation(std::optional<LkOperationError> error
             break;
         case LkOperation::Kind::createRecoveryDisk:
             if (logger) {
-                EventLogger::logBootMediaCreated(!error);
+                logger->logCreateBootMedia(!error);
             }
             showRecoveryMediaResult(error, operation.BSDName);
             break;

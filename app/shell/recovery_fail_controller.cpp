@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "app/shell/event_logger.h"
+#include "app/events/event_logger.h"
 #include "app/shell/main_window_controller.h"
 #include "app/shell/screen_background.h"
 
@@ -36,8 +36,8 @@ void RecoveryFailController::onCancelPressed(plat::NSObject* sender) {
 }
 
 void RecoveryFailController::onSupportPressed(plat::NSObject*) {
-    if (EventLogger::shared() != nullptr)
-        EventLogger::logNoSupportedConfigAction(true);
+    if (EventLogger* logger = EventLogger::shared())
+        logger->logContactSupport();
     mainWindowController().support();
 }
 
