@@ -160,6 +160,11 @@ void ServiceTest::SetUp() {
     ASSERT_FALSE(pristine.empty()) << why;
     m_mac = m_work / "mac";
     ASSERT_EQ(RunShell("cp -a --sparse=always " + Quote(pristine) + " " + Quote(m_mac)), 0);
+    const std::string store = m_work / "signatures";
+    ASSERT_EQ(RunShell("cp -a " + Quote(std::string(SERVICE_BUILD_DIR) + "/signatures") + " " +
+                       Quote(store)),
+              0);
+    m_store = std::make_unique<plat::testing::ScopedEnv>("SIMMAC_SIGNATURES", store);
 }
 
 std::unique_ptr<Child> ServiceTest::StartInstaller(const std::string& program) {

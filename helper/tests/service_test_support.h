@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,10 @@ protected:
 
     plat::testing::TempDir m_work;
     std::string m_mac;
+    // The build's signature store, copied for this test: what a test signs
+    // or seals again stays out of the build's own records, which other
+    // tests running beside it verify against.
+    std::unique_ptr<plat::testing::ScopedEnv> m_store;
 };
 
 }  // namespace service_test
