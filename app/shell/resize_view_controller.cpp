@@ -13,7 +13,7 @@
 #include "app/shell/mount_lock_controller.h"
 #include "app/shell/resize_confirmation_controller.h"
 #include "app/shell/screen_background.h"
-#include "app/shell/support.h"
+#include "app/service/support_links.h"
 #include "app/system_operations.h"
 #include "app/ui/colored_view.h"
 #include "app/ui/system_info.h"
