@@ -295,6 +295,16 @@ TEST_F(UserCenter, AStalledServiceEndsInATimeOut) {
     EXPECT_EQ(SsoToken(*c), Outcome::Text("fresh"));
 }
 
+TEST_F(UserCenter, ByDefaultAStalledServiceIsGivenUpOnToo) {
+    Script(R"({"silent": [200]})");
+    auto c = Connect();
+    auto port = c->serverPort();
+    ASSERT_TRUE(port);
+    // The default wait: the exchange ends on its own with the time-out.
+    auto got = ka_wire::SendRequest(**port, KaRequestId::GetAuthenticationStatus);
+    EXPECT_EQ(got.error(), std::error_code(MACH_RCV_TIMED_OUT, ::mach::ErrorCategory()));
+}
+
 TEST_F(UserCenter, CredentialsAreHandedOverAndWrittenNowhere) {
     // Unique values, and every log line written in full (private data on,
     // debug level): a leak anywhere would show.
