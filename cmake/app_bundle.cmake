@@ -3,11 +3,13 @@
 #
 # orv_app_bundle(<target> NAME <Name> IDENTIFIER <id> [VERSION <v>]
 #                [DIRECTORY <dir>] [MINIMUM_SYSTEM <v>] [RESOURCES <file>...]
-#                [TRANSLATIONS <dir>/<lang>.lproj/<table>.ts ...])
+#                [TRANSLATIONS <dir>/<lang>.lproj/<table>.ts ...]
+#                [INFO_STRINGS <key> <text> ...])
 #
 # makes <dir>/<Name>.app (default dir: ${CMAKE_BINARY_DIR}/apps) with
 #   Contents/Info.plist         identifier, name, executable, version,
-#                               the minimum system (LSMinimumSystemVersion)
+#                               the minimum system (LSMinimumSystemVersion),
+#                               and each INFO_STRINGS key with its text
 #   Contents/MacOS/<Name>       the program
 #   Contents/Resources/         the resources, and <lang>.lproj/<table>.qm
 #                               compiled by lrelease from each translation
@@ -19,7 +21,7 @@ find_program(ORV_LRELEASE NAMES lrelease-qt6 lrelease
   HINTS /usr/lib/qt6/bin /usr/lib/x86_64-linux-gnu/qt6/bin)
 
 function(orv_app_bundle target)
-  cmake_parse_arguments(B "" "NAME;IDENTIFIER;VERSION;DIRECTORY;MINIMUM_SYSTEM" "RESOURCES;TRANSLATIONS" ${ARGN})
+  cmake_parse_arguments(B "" "NAME;IDENTIFIER;VERSION;DIRECTORY;MINIMUM_SYSTEM" "RESOURCES;TRANSLATIONS;INFO_STRINGS" ${ARGN})
   if(NOT B_NAME OR NOT B_IDENTIFIER)
     message(FATAL_ERROR "orv_app_bundle(${target}) needs a NAME and an IDENTIFIER")
   endif()
@@ -45,6 +47,19 @@ function(orv_app_bundle target)
     endif()
     set(minimum "\t<key>LSMinimumSystemVersion</key>\n\t<string>${B_MINIMUM_SYSTEM}</string>\n")
   endif()
+  set(extra "")
+  list(LENGTH B_INFO_STRINGS info_count)
+  math(EXPR info_odd "${info_count} % 2")
+  if(info_odd)
+    message(FATAL_ERROR "orv_app_bundle(${target}): INFO_STRINGS takes pairs of a key and a text")
+  endif()
+  while(B_INFO_STRINGS)
+    list(POP_FRONT B_INFO_STRINGS info_key info_text)
+    if(NOT info_key MATCHES "^[A-Za-z][A-Za-z0-9_.-]*$" OR info_text MATCHES "[<>&\"]")
+      message(FATAL_ERROR "orv_app_bundle(${target}): '${info_key}' '${info_text}' is no plain key and text")
+    endif()
+    string(APPEND extra "\t<key>${info_key}</key>\n\t<string>${info_text}</string>\n")
+  endwhile()
   set(app ${B_DIRECTORY}/${B_NAME}.app)
   set(contents ${app}/Contents)
   set_target_properties(${target} PROPERTIES
@@ -71,7 +86,7 @@ function(orv_app_bundle target)
 \t<string>${B_VERSION}</string>
 \t<key>CFBundleVersion</key>
 \t<string>${B_VERSION}</string>
-${minimum}</dict>
+${minimum}${extra}</dict>
 </plist>
 ")
 

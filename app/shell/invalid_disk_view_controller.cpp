@@ -3,6 +3,7 @@
 #include <QUrl>
 #include <set>
 
+#include "app/service/support_links.h"
 #include "app/shell/main_window_controller.h"
 #include "app/shell/resize_view_controller.h"
 #include "appkit/ns_application.h"
@@ -27,12 +28,10 @@ std::string chooserTitle(const LkDisk* disk) {
 }  // namespace
 
 std::string invalidLayoutArticleURL() {
-    // The site is a setting of the translations; the article's path is not.
-    std::string site = plat::NSLocalizedString("KnowledgeBaseSite");
-    if (site.empty() || site == "KnowledgeBaseSite")
+    // The site is a setting; the article's path is not.
+    std::string site = knowledgeBaseSite();
+    if (site.empty())
         site = "https://kb.veridan-software.com";
-    while (!site.empty() && site.back() == '/')
-        site.pop_back();
     return site + "/article/5806";
 }
 

@@ -6,7 +6,6 @@ list(APPEND APP_SHELL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/event_logger.cpp
   ${CMAKE_CURRENT_LIST_DIR}/no_quitting_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/preferences_window_controller.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/support.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_checker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/updates_preferences_view_controller.cpp)
 list(APPEND APP_SHELL_LIBS app_service mcom platform_clock platform_dispatch platform_simmac platform_syslog)

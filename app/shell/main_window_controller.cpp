@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/service/support_links.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/approve_full_disk_access_view_controller.h"
 #include "app/shell/battery_message_controler.h"
@@ -23,7 +24,6 @@
 #include "app/shell/resize_view_controller.h"
 #include "app/shell/result_view_controller.h"
 #include "app/shell/screen_protocols.h"
-#include "app/shell/support.h"
 #include "app/shell/wait_view_controller.h"
 #include "app/system_operations.h"
 #include "app/ui/colored_view.h"

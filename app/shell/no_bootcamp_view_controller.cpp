@@ -1,8 +1,8 @@
 #include "app/shell/no_bootcamp_view_controller.h"
 
+#include "app/service/support_links.h"
 #include "app/shell/event_logger.h"
 #include "app/shell/main_window_controller.h"
-#include "app/shell/support.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"
 

@@ -19,6 +19,12 @@ function(app_shell_bundle target)
     DIRECTORY ${B_DIRECTORY}
     MINIMUM_SYSTEM 10.12
     RESOURCES ${APP_SHELL_RESOURCES}
+    # The maker's support sites and mailbox; user defaults of the same
+    # names override them.
+    INFO_STRINGS
+      HelpDeskSite https://help.veridan-software.com
+      SupportMailAddress support@veridan-software.com
+      KnowledgeBaseSite https://kb.veridan-software.com
     TRANSLATIONS ${PROJECT_SOURCE_DIR}/app/shell/resources/en.lproj/Localizable.ts)
   set(contents ${B_DIRECTORY}/${B_NAME}.app/Contents)
   # The signature store keys a bundle's record by its program's SHA-256:

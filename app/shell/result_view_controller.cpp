@@ -3,6 +3,7 @@
 #include <utility>
 #include "app/shell/screen_background.h"
 
+#include "app/service/support_links.h"
 #include "app/shell/main_window_controller.h"
 #include "app/ui/focusless_text_view.h"
 #include "app/ui/linked_text.h"
@@ -159,13 +160,9 @@ NSMutableAttributedString ResultViewController::resizeSummary() const {
 }
 
 std::string ResultViewController::bootByHandArticleURL() {
-    std::string site = plat::NSBundle::mainBundle() != nullptr
-                           ? plat::NSBundle::mainBundle()
-                                 ->infoString("LKKnowledgeBaseURL")
-                                 .value_or(kDefaultKnowledgeBase)
-                           : std::string(kDefaultKnowledgeBase);
-    while (!site.empty() && site.back() == '/') {
-        site.pop_back();
+    std::string site = knowledgeBaseSite();
+    if (site.empty()) {
+        site = kDefaultKnowledgeBase;
     }
     return site + "/article/5736";
 }

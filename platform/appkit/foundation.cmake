@@ -1,5 +1,5 @@
 # Foundation names: user defaults, notification centres, bundles, strings,
-# formatters, progress, workspace, sounds.
+# formatters, progress, workspace, sounds, the URL session.
 list(APPEND APPKIT_SOURCES
   ns_bundle.cpp
   ns_formatters.cpp
@@ -7,6 +7,7 @@ list(APPEND APPKIT_SOURCES
   ns_progress.cpp
   ns_sound.cpp
   run_log.cpp
+  ns_url_session.cpp
   ns_user_defaults.cpp
   ns_workspace.cpp)
 # orv_app_bundle, for every program that is an application.

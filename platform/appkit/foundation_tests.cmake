@@ -22,3 +22,16 @@ target_compile_definitions(platform_appkit_foundation_tests PRIVATE
   FOUNDATION_BUNDLE_PROBE="$<TARGET_FILE:foundation_bundle_probe>"
   FOUNDATION_CODESIGN="$<TARGET_FILE:sim_codesign>"
   FOUNDATION_SIGNATURES="${ORV_SIGNATURE_STORE}")
+
+# The URL session against a local https server; openssl makes its CA.
+orv_module_test(platform_appkit_url_session THREADS
+  SOURCES tests/url_session_test.cpp
+  LIBS platform_appkit platform_testing platform_syslog
+  ENV ORV_URL_ALLOW_HOSTS=127.0.0.1)
+
+# The application's tests (label "app") run under strace: none of their
+# processes may connect to anything but 127.0.0.1 or a Unix socket. Not
+# labelled "app" itself; it runs those tests, so alone.
+add_test(NAME app_connections
+  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/url_session_connect_check.py ${CMAKE_BINARY_DIR})
+set_tests_properties(app_connections PROPERTIES SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 3600)

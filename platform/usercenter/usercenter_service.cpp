@@ -56,10 +56,13 @@ void ReleaseRight(mach_port_t name, mach_msg_type_name_t type) {
     if (!MACH_PORT_VALID(name)) {
         return;
     }
-    if (type == MACH_MSG_TYPE_PORT_SEND_ONCE) {
-        mach_port_mod_refs(mach_task_self(), name, MACH_PORT_RIGHT_SEND_ONCE, -1);
-    } else {
-        mach_port_deallocate(mach_task_self(), name);
+    const kern_return_t kr =
+        type == MACH_MSG_TYPE_PORT_SEND_ONCE
+            ? mach_port_mod_refs(mach_task_self(), name, MACH_PORT_RIGHT_SEND_ONCE, -1)
+            : mach_port_deallocate(mach_task_self(), name);
+    // A client that gave up waiting left a dead name in its place.
+    if (kr != KERN_SUCCESS) {
+        mach_port_mod_refs(mach_task_self(), name, MACH_PORT_RIGHT_DEAD_NAME, -1);
     }
 }
 

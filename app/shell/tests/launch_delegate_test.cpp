@@ -7,7 +7,6 @@
 
 #include "app/shell/app_delegate.h"
 #include "app/shell/event_logger.h"
-#include "app/shell/support.h"
 #include "app/ui/app_preferences.h"
 #include "appkit/ns_menu.h"
 #include "appkit/ns_user_defaults.h"
@@ -120,35 +119,6 @@ TEST(AppDelegateShared, IsTheNewestLiveDelegate) {
         EXPECT_TRUE(delegate.isBusy());
     }
     EXPECT_EQ(AppDelegate::shared(), nullptr);
-}
-
-TEST(Support, OpensTheHelpCentreOrAWebAddressSet) {
-    plat::testing::TestMachine mac;
-    plat::NSUserDefaults& defaults = plat::NSUserDefaults::standardUserDefaults();
-    const std::string fallback = supportURL();
-    EXPECT_EQ(fallback.rfind("https://", 0), 0u) << fallback;
-    const struct {
-        const char* setting;
-        std::string opened;
-    } cases[] = {
-        {"https://support.example.com/larkspan", "https://support.example.com/larkspan"},
-        {"http://intranet.example/help", "http://intranet.example/help"},
-        // Nothing but a web page: no files, no other handlers.
-        {"file:///etc/passwd", fallback},
-        {"x-apple.systempreferences:com.apple.preference.security", fallback},
-        {"javascript:alert(1)", fallback},
-        {"", fallback},
-    };
-    for (const auto& c : cases) {
-        defaults.setString(c.setting, "SupportURL");
-        openSupport();
-        const std::vector<std::string> actions = plat::NSWorkspace::recordedActions();
-        ASSERT_FALSE(actions.empty()) << c.setting;
-        EXPECT_EQ(actions.back(), "open-url " + c.opened) << c.setting;
-    }
-    defaults.setInteger(3, "SupportURL");
-    EXPECT_EQ(supportURL(), fallback);
-    defaults.removeObjectForKey("SupportURL");
 }
 
 TEST(EventLogger, NoLoggerButTheChoiceIsStoredAtOnce) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <sstream>
@@ -466,7 +467,7 @@ TEST_F(UserCenter, RecordsEachRequestByteForByteWhenAsked) {
 }
 
 TEST_F(UserCenter, ADelayedAnswerHoldsUpNoOtherRequest) {
-    Script(R"({"signed_in": true, "delay_ms": {"211": 3000}})");
+    Script(R"({"signed_in": true, "delay_ms": {"211": 5000}})");
     const mach_port_t late = Send(UpdateRequest("en", 0));
     const mach_port_t early = Send(Simple(kGetAuthenticationStatus));
     const Answer first = Receive(early);
@@ -477,6 +478,24 @@ TEST_F(UserCenter, ADelayedAnswerHoldsUpNoOtherRequest) {
     const Answer second = Receive(late);
     ASSERT_EQ(second.result, MACH_MSG_SUCCESS);
     EXPECT_EQ(second.header().msgh_id, 311);
+}
+
+TEST_F(UserCenter, AClientThatGaveUpCostsTheServiceNothing) {
+    Script(R"({"delay_ms": {"211": 200}})");
+    const mach_port_t reply = Send(UpdateRequest("en", 0));
+    ASSERT_TRUE(Eventually([&] { return Log().find("due in 200 ms") != std::string::npos; }));
+    // The client's reply port goes before the answer is due.
+    mach_port_mod_refs(mach_task_self(), reply, MACH_PORT_RIGHT_RECEIVE, -1);
+    m_replyPorts.erase(std::find(m_replyPorts.begin(), m_replyPorts.end(), reply));
+    // Sent into the void or refused, as the transport has it: either way
+    // the service goes on.
+    ASSERT_TRUE(Eventually([&] {
+        const std::string log = Log();
+        return log.find("answered 311") != std::string::npos ||
+               log.find("answer 311 not sent") != std::string::npos;
+    })) << Log();
+    Script("{}");
+    EXPECT_EQ(Read(Ask(UpdateRequest("en", 0)).region, true).tag, 1u);
 }
 
 TEST_F(UserCenter, ASilentRequestIsHeldUntilTheServiceEnds) {
@@ -521,9 +540,11 @@ TEST_F(UserCenter, TheLogNamesIdsAndSizesButNoTokenOrLink) {
     Ask(TokenRequest("app_0123456789abcdef01234567"));
     Ask(Simple(kGetZendeskSsoToken));
     Ask(Simple(kGetZendeskSsoLink));
+    // The line of the last answer follows its sending.
+    ASSERT_TRUE(Eventually([&] { return Log().find("answered 321 size 44") != std::string::npos; }))
+        << Log();
     const std::string log = Log();
     EXPECT_NE(log.find("request 211 size 48"), std::string::npos) << log;
-    EXPECT_NE(log.find("answered 321 size 44"), std::string::npos) << log;
     EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
     EXPECT_EQ(plat::testing::ReadFile(m_mac / "daemon.txt").find("SECRET"), std::string::npos);
 }
