@@ -238,6 +238,26 @@ TEST_F(ThroughTheHelper, TheSignedApplicationReachesTheService) {
     EXPECT_EQ(FilesHolding(m_work.path(), secrets, {"mac"}), std::vector<std::string>{});
 }
 
+TEST_F(ThroughTheHelper, AfterTheServicesEndTheHelperIsAskedAgain) {
+    StartUserCenter();
+    const std::string go = m_work / "restarted";
+    auto probe = std::make_unique<Child>(
+        m_mac, std::vector<std::string>{Host(kProbe), kHandOff, "--again", go},
+        m_work / "probe-again.out");
+    ASSERT_TRUE(plat::testing::Eventually([&] {
+        return ReadFile(m_work / "probe-again.out").find("waiting") != std::string::npos ||
+               !probe->Running();
+    }));
+    EXPECT_NE(ReadFile(m_work / "probe-again.out").find("signed in: yes\n"), std::string::npos);
+    m_service.reset();  // killed
+    StartUserCenter();
+    ASSERT_TRUE(plat::testing::WriteFile(go, ""));
+    ASSERT_TRUE(plat::testing::Eventually([&] { return !probe->Running(); }, 120s));
+    const std::string out = ReadFile(m_work / "probe-again.out");
+    // Only a right the helper handed out anew reaches the new service.
+    EXPECT_NE(out.find("waiting\nsigned in again: yes\n"), std::string::npos) << out;
+}
+
 TEST_F(ThroughTheHelper, WithoutTheServiceTheProviderFails) {
     const Outcome r = Probe(Host(kProbe));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
