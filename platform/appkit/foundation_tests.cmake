@@ -28,6 +28,9 @@ orv_module_test(platform_appkit_url_session THREADS
   SOURCES tests/url_session_test.cpp
   LIBS platform_appkit platform_testing platform_syslog
   ENV ORV_URL_ALLOW_HOSTS=127.0.0.1)
+orv_module_test(platform_appkit_url_session_lifecycle THREADS
+  SOURCES tests/url_session_lifecycle_test.cpp
+  LIBS platform_appkit)
 
 # The application's tests (label "app") run under strace: none of their
 # processes may connect to anything but 127.0.0.1 or a Unix socket. Not

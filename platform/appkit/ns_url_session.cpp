@@ -489,6 +489,14 @@ public:
         return true;
     }
 
+    // As post, but only onto a thread that runs already.
+    static void postIfRunning(std::function<void()> work) {
+        std::lock_guard lock(s_mutex);
+        if (s_current != nullptr) {
+            QMetaObject::invokeMethod(s_current->m_context, std::move(work), Qt::QueuedConnection);
+        }
+    }
+
     // Network thread only: the parent of the managers and its generation.
     static QObject* context() {
         std::lock_guard lock(s_mutex);
@@ -568,7 +576,6 @@ struct NSURLSession::Impl {
     bool invalidated = false;
     bool invalidNoticeSent = false;
     bool shared = false;
-    bool ownsQueue = false;
     // Made on the network thread (under the mutex), a child of its context.
     QNetworkAccessManager* manager = nullptr;
     uint64_t managerGeneration = 0;
@@ -626,7 +633,8 @@ NSURLSession::NSURLSession(NSURLSessionConfiguration configuration,
         m_configuration.HTTPShouldSetCookies ? m_configuration.HTTPCookieStorage : nullptr;
     if (m_queue == nullptr) {
         m_queue = dispatch_queue_create("NSURLSession delegate queue", DISPATCH_QUEUE_SERIAL);
-        m_impl->ownsQueue = true;
+    } else {
+        dispatch_retain(m_queue);
     }
 }
 
@@ -640,15 +648,13 @@ NSURLSession::~NSURLSession() {
     }
     if (manager != nullptr) {
         // A manager of an ended thread is gone with it.
-        NetworkThread::post([manager, generation] {
+        NetworkThread::postIfRunning([manager, generation] {
             if (NetworkThread::generation() == generation) {
                 delete manager;
             }
         });
     }
-    if (m_impl->ownsQueue) {
-        dispatch_release(m_queue);
-    }
+    dispatch_release(m_queue);
 }
 
 std::shared_ptr<NSURLSession> NSURLSession::sharedSession() {

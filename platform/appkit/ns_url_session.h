@@ -14,6 +14,9 @@
 // When ORV_URL_ALLOW_HOSTS is set (comma-separated host names, as the
 // application's tests set it to 127.0.0.1), a request or redirect to any
 // other host fails with NSURLErrorCannotConnectToHost and a system log line.
+// Redirects are followed, except from https to another scheme. Error texts
+// and log lines never hold a URL's path or query (sign-on links carry
+// tokens there).
 #pragma once
 
 #include <cstdint>

@@ -284,6 +284,47 @@ TEST_F(UrlSessionTest, GetAnswersBodyStatusAndHeadersOffTheCallersThread) {
     EXPECT_NE(o.thread, std::this_thread::get_id());
 }
 
+// A download's calls, in order, on the main queue when that is the
+// delegate queue (as the update download's session has it).
+TEST_F(UrlSessionTest, DelegateCallsRunInOrderOnTheGivenQueue) {
+    class MainRecorder : public NSURLSessionDelegate {
+    public:
+        std::vector<std::string> calls;
+        bool offMain = false;
+        void note(const char* call) {
+            offMain = offMain || std::this_thread::get_id() != m_main;
+            if (calls.empty() || calls.back() != call)
+                calls.push_back(call);
+        }
+        void downloadTaskDidWriteData(NSURLSession&, NSURLSessionDownloadTask&, int64_t, int64_t,
+                                      int64_t) override {
+            note("write");
+        }
+        void downloadTaskDidFinishDownloadingToURL(NSURLSession&, NSURLSessionDownloadTask&,
+                                                   const std::string&) override {
+            note("finish");
+        }
+        void taskDidCompleteWithError(NSURLSession&, NSURLSessionTask&,
+                                      const std::optional<NSError>&) override {
+            note("complete");
+        }
+
+    private:
+        std::thread::id m_main = std::this_thread::get_id();
+    };
+    auto recorder = std::make_shared<MainRecorder>();
+    auto session = NSURLSession::sessionWithConfiguration(
+        NSURLSessionConfiguration::ephemeralSessionConfiguration(), recorder,
+        plat::dispatch_get_main_queue());
+    session->downloadTaskWithURL(url("/big/1000000"))->resume();
+    ASSERT_TRUE(plat::dispatch::RunMainQueueUntil(
+        [&] { return !recorder->calls.empty() && recorder->calls.back() == "complete"; },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(recorder->calls, (std::vector<std::string>{"write", "finish", "complete"}));
+    EXPECT_FALSE(recorder->offMain);
+    session->finishTasksAndInvalidate();
+}
+
 TEST_F(UrlSessionTest, HttpErrorStatusesAreAnswersNotErrors) {
     auto session = NSURLSession::ephemeralSession();
     for (int code : {201, 204, 301, 404, 500, 503}) {
@@ -586,6 +627,14 @@ TEST_F(UrlSessionTest, HostsOutsideTheAllowedListAreRefusedAndLogged) {
         }
     }
     EXPECT_GE(refusals, 4);
+}
+
+TEST_F(UrlSessionTest, RedirectFromHttpsToPlainHttpIsRefused) {
+    Outcome o = get(NSURLSession::ephemeralSession(),
+                    url("/redirect?to=http://127.0.0.1:" + s_port + "/hello"));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->code, plat::NSURLErrorSecureConnectionFailed);
+    EXPECT_NE(o.data, "hello world");
 }
 
 TEST_F(UrlSessionTest, ErrorsNeverCarryTheAddress) {
