@@ -451,8 +451,11 @@ void lkServer::fixLayoutOnDisk(const std::string& diskBSDName) {
         [&](OrvEngine::Completion done) { m_engine.fixLayout(diskBSDName, std::move(done)); });
 }
 
-void lkServer::createRecoveryDisk(const std::string& target, const std::string& application,
+void lkServer::createRecoveryDisk(const std::string& device, const std::string& application,
                                   const std::string& sipUtility, uint32_t erase) {
+    // The application names the disk by its device path ("/dev/disk1"); the
+    // engine knows it by its BSD name.
+    const std::string target = device.starts_with("/dev/") ? device.substr(5) : device;
     startOperation([&](OrvEngine::Completion done) {
         const std::string bundle = copyCallerBundlePath();
         if (erase != 0) {

@@ -22,6 +22,7 @@
 #include "cf/cf_error.h"
 #include "diskarb/diskarb.h"
 #include "mcom/cf_ref.h"
+#include "mcom/recovery_lookup.h"
 
 // (message or none, percent).
 using RecoveryProgress =
@@ -48,9 +49,9 @@ bool buildRecoveryDisk(const std::string& device, const RecoveryProgress& progre
                        bool restoreWithAsr);
 
 inline constexpr char kBuilderErrorDomain[] = "RecoveryBuilder";
-inline constexpr char kDiskOperationRunLoopMode[] = "__DiskOperationRunLoopMode";
-inline constexpr char kRecoveryImageOnVolume[] = "com.apple.recovery.boot/BaseSystem.dmg";
-inline constexpr char kAppleBootContent[] = "426F6F74-0000-11AA-AA11-00306543ECAC";
+using mcom::recovery::kAppleBootContent;
+using mcom::recovery::kDiskOperationRunLoopMode;
+using mcom::recovery::kRecoveryImageOnVolume;
 inline constexpr char kKernelCache[] = "/System/Library/PrelinkedKernels/prelinkedkernel";
 inline constexpr char kOlderKernelCache[] =
     "/System/Library/Caches/com.apple.kext.caches/Startup/kernelcache";
@@ -66,18 +67,9 @@ inline constexpr uint64_t kMinimumFreeBytes = 0x6400000;
 // Inside the builder a failure is thrown in one of three forms and turned
 // into one error object at the boundary.
 
-// An error object (owned).
-struct ErrorFailure {
-    mcom::CFRef<plat::CFErrorRef> error;
-};
-// A text: domain "RecoveryBuilder", code 1, the text as its description.
-struct TextFailure {
-    std::string text;
-};
-// A status: the OSStatus domain, the status as its code, no details.
-struct StatusFailure {
-    int32_t status;
-};
+using mcom::recovery::ErrorFailure;
+using mcom::recovery::StatusFailure;
+using mcom::recovery::TextFailure;
 
 // Runs `body`, turning a failure of the three forms into the error it
 // stands for (in `error` when not null, which the caller then releases).
@@ -126,47 +118,11 @@ std::string bootConfiguration();
 
 // ---- disks and images ---------------------------------------------------------------
 
-// One DiskArbitration disk as the builder holds it.
-class Disk {
-public:
-    // Adopts `disk`. The mount path is the description's volume path.
-    Disk(plat::DASessionRef session, plat::DADiskRef disk, bool unmountOnRelease);
-    // A disk of `bsdName`, never unmounted on release; throws 0xF8DA0006
-    // when there is none.
-    static Disk fromBSDName(plat::DASessionRef session, const std::string& bsdName);
-    // Unmounts the volume when the builder mounted it and was asked to.
-    ~Disk();
-    Disk(Disk&& other) noexcept;
-    Disk& operator=(Disk&&) = delete;
-    Disk(const Disk&) = delete;
-
-    // Mounts the volume when it is not mounted; its mount path.
-    const std::string& mount();
-    // Ejects the image's disk (failures ignored), then releases it.
-    void detach();
-
-    plat::DADiskRef disk() const { return m_disk.get(); }
-    plat::DASessionRef session() const { return m_session.get(); }
-    const std::string& mountPath() const { return m_mountPath; }
-    bool wasMounted() const { return m_wasMounted; }
-
-private:
-    mcom::CFRef<plat::DASessionRef> m_session;
-    mcom::CFRef<plat::DADiskRef> m_disk;
-    std::string m_mountPath;
-    bool m_wasMounted = false;
-    bool m_unmountOnRelease = false;
-};
-
-// DiskArbitration operations, waited for on the calling thread's run loop
-// in the private mode; a refusal throws the dissenter's status, no answer
-// 0xF8DA0001.
-enum class DiskOperation { kMount = 0, kUnmount = 1, kEject = 2 };
-void performDiskOperation(plat::DASessionRef session, plat::DADiskRef disk, DiskOperation kind,
-                          bool wholeDisk);
-// Unmounts the whole disk and ejects it, up to 6 attempts a second apart;
-// the last failure is thrown.
-void ejectWithRetry(plat::DASessionRef session, plat::DADiskRef disk);
+// The disk guard and the DiskArbitration operations are the shared ones.
+using mcom::recovery::Disk;
+using mcom::recovery::DiskOperation;
+using mcom::recovery::ejectWithRetry;
+using mcom::recovery::performDiskOperation;
 
 // Runs /usr/bin/hdiutil. `handler`, when given, reads its standard output
 // (the descriptor stays the runner's). A failure throws an error of domain
@@ -189,8 +145,11 @@ void Convert(const std::string& source, const std::string& destination, bool rea
 void ensureFreeSpace(plat::DASessionRef session, const std::string& image);
 }  // namespace Image
 
-// The recovery volume of the system disk (unmounted on release).
-Disk findRecoveryVolume(plat::DASessionRef session);
+// The recovery volume of the system disk (unmounted on release): the
+// shared search.
+inline Disk findRecoveryVolume(plat::DASessionRef session) {
+    return mcom::recovery::findRecoveryDisk(session);
+}
 // BaseSystem.dmg on the mounted recovery volume.
 std::string recoveryImageURL(plat::DASessionRef session, Disk& recovery);
 // Copies the kernel cache and the boot files out of the attached recovery

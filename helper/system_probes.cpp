@@ -1,9 +1,7 @@
 #include "helper/system_probes.h"
 
 #include <cstdlib>
-#include <mutex>
 
-#include "iokit/iokit.h"
 #include "mcom/system_version.h"
 
 uint64_t packVersion(int32_t major, int32_t minor) {
@@ -32,18 +30,4 @@ uint64_t systemVersion() {
 
 int compareVersions(uint64_t a, uint64_t b) {
     return mcom::compareSystemVersions(Unpack(a), Unpack(b));
-}
-
-bool isT2Platform() {
-    static std::once_flag once;
-    static bool present = false;
-    std::call_once(once, [] {
-        plat::io_service_t service = plat::IOServiceGetMatchingService(
-            plat::kIOMainPortDefault, plat::IOServiceNameMatching("Apple T2 Controller"));
-        present = service != 0;
-        if (service) {
-            plat::IOObjectRelease(service);
-        }
-    });
-    return present;
 }

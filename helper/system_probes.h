@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mcom/platform_facts.h"
 #include "sipstatus/sip_status.h"
 
 // Major version in the high 32 bits, minor in the low; -1 for an unknown
@@ -17,4 +18,5 @@ uint64_t readSystemVersion(const std::string& plistPath);
 uint64_t packVersion(int32_t major, int32_t minor);
 int compareVersions(uint64_t a, uint64_t b);
 
-bool isT2Platform();
+// The shared test, computed once per process.
+using mcom::isT2Platform;

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/shell/event_logger.h"
+#include "app/events/event_logger.h"
 #include "app/shell/main_window_controller.h"
 #include "app/shell/orv_warning_controller.h"
 #include "app/shell/save_logs_controller.h"
@@ -148,7 +148,7 @@ void AppDelegate::buildMainMenu() {
     appMenu->addItem(NSMenuItem::separatorItem());
     m_feedbackMenuItem =
         appMenu->addItemWithTitle(Localized("Feedback"), "showFeedbackWindow:", "");
-    appMenu->addItemWithTitle(Localized("Save Logs…"), "showSaveLogsWindow:", "");
+    appMenu->addItemWithTitle(Localized("Save Logs…"), "showSaveLogsWindow:", "L");
     appMenu->addItem(NSMenuItem::separatorItem());
     appMenu->addItemWithTitle(Localized("Quit LarkspanX"), "terminate:", "q");
     m_mainMenu->addItemWithTitle(product, "", "")->setSubmenu(std::move(appMenu));
@@ -337,8 +337,8 @@ void AppDelegate::handleAvailableUpdate(const VUUpdateItem& item) {
     if (hasMainWindowController() && mainWindowController().isBusy()) {
         return;
     }
-    if (EventLogger::shared() != nullptr) {
-        EventLogger::logUpdateCheck(false, item);
+    if (EventLogger* logger = EventLogger::shared()) {
+        logger->logUpdateCheck(false, item);
     }
     preferencesWindowController().updatesViewController().presentUpdate(
         item, hasMainWindowController() ? mainWindowController().window() : nullptr);

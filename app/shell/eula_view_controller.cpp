@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/shell/event_logger.h"
+#include "app/events/event_logger.h"
 #include "app/shell/main_window_controller.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"

@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <utility>
 
+#include "app/events/event_logger.h"
 #include "app/service/support_links.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/approve_full_disk_access_view_controller.h"
 #include "app/shell/battery_message_controler.h"
 #include "app/shell/create_recovery_disk_controller.h"
 #include "app/shell/eula_view_controller.h"
-#include "app/shell/event_logger.h"
+#include "app/shell/helper_log_archive.h"
 #include "app/shell/intro_view_controller.h"
 #include "app/shell/invalid_disk_view_controller.h"
 #include "app/shell/kext_approval_view_controller.h"
@@ -127,11 +128,6 @@ public:
 private:
     MainWindowController* m_owner;
 };
-
-bool showsModeToolbarItem() {
-    const mcom::SystemVersion running = RunningSystem();
-    return running.major != -1 && Below(running, 11, 0) && !SystemInfo::isOSInstallEnvironment();
-}
 
 plat::NSWindow* MainWindowController::makeWindow() {
     const plat::NSRect rect = plat::NSMakeRect(600, 300, 700, 500);
@@ -332,8 +328,9 @@ void MainWindowController::showResizeView(plat::NSObject*) {
 
 void MainWindowController::showDiskList(const LkDiskList& disks) {
     if (disks.empty()) {
-        if (EventLogger::shared() != nullptr) {
-            EventLogger::logNoConfiguration(m_helperClient ? m_helperClient->bootCampStatus() : 0);
+        if (EventLogger* logger = EventLogger::shared()) {
+            logger->logNoSupportedConfiguration(m_helperClient ? m_helperClient->bootCampStatus()
+                                                               : 0);
         }
         showContent(std::make_shared<NoBootcampViewController>());
         return;
@@ -494,7 +491,7 @@ void MainWindowController::helperStateChanged(uint32_t state) {
         m_fullDiskAccessRequired = m_helperClient->fullDiskAccessRequired();
         m_canSetBootable = m_helperClient->canSetBootable();
         std::shared_ptr<const LkDiskList> disks = m_helperClient->disks();
-        if (EventLogger::shared() != nullptr) {
+        if (EventLogger* logger = EventLogger::shared()) {
             // The system disk: the one whose macOS side "/" is mounted from.
             std::shared_ptr<const LkDisk> systemDisk;
             std::string root = SystemInfo::rootDevice();
@@ -507,9 +504,8 @@ void MainWindowController::helperStateChanged(uint32_t state) {
                     break;
                 }
             }
-            EventLogger::logConfiguration(m_helperClient->bitLockerFound(),
-                                          m_helperClient->APFSFound(), *m_fullDiskAccessRequired,
-                                          systemDisk.get(), m_helperClient->windowsType());
+            logger->logLaunch(m_helperClient->bitLockerFound(), m_helperClient->APFSFound(),
+                              *m_fullDiskAccessRequired, systemDisk, m_helperClient->windowsType());
         }
         if (m_idleCompletion && HasDiskList(*m_helperClient)) {
             DiskListRequest request = std::move(m_idleCompletion);
@@ -641,20 +637,31 @@ std::function<void()> MainWindowController::showWaitSheet(const std::string& tex
     };
 }
 
+void MainWindowController::saveHelperLogs(
+    const std::string& path, std::function<void(std::optional<std::string> error)> completion) {
+    std::shared_ptr<LkHelperClient> client = m_helperClient;
+    plat::dispatch_async(
+        plat::dispatch_get_global_queue(plat::QOS_CLASS_DEFAULT, 0), [client, path, completion] {
+            LogArchiveWriter write;
+            if (client) {
+                write = [client](const std::string& at) { return client->saveLogs(at); };
+            }
+            std::optional<std::string> error = saveHelperLogArchive(path, write);
+            plat::dispatch_async(plat::dispatch_get_main_queue(), [completion, error] {
+                if (completion) {
+                    completion(error);
+                }
+            });
+        });
+}
+
 void MainWindowController::saveHelperLogs(const std::string& path,
                                           std::function<void()> completion) {
-    std::shared_ptr<LkHelperClient> client = m_helperClient;
-    plat::dispatch_async(plat::dispatch_get_global_queue(plat::QOS_CLASS_DEFAULT, 0),
-                         [client, path, completion] {
-                             if (client) {
-                                 client->saveLogs(path);
-                             }
-                             plat::dispatch_async(plat::dispatch_get_main_queue(), [completion] {
-                                 if (completion) {
-                                     completion();
-                                 }
-                             });
-                         });
+    saveHelperLogs(path, [completion](std::optional<std::string>) {
+        if (completion) {
+            completion();
+        }
+    });
 }
 
 void MainWindowController::support() {
@@ -793,11 +800,11 @@ void MainWindowController::finishOperation(std::optional<LkOperationError> error
     }
     m_operationFinished = true;
     const LkOperation operation = *m_currentOperation;
-    const bool logger = EventLogger::shared() != nullptr;
+    EventLogger* logger = EventLogger::shared();
     switch (operation.kind) {
         case LkOperation::Kind::resize:
             if (!error && logger) {
-                EventLogger::logResize(operation.delta);
+                logger->logSuccessfulResize(operation.delta);
             }
             showContent(std::make_shared<ResultViewController>(operation, error));
             break;
@@ -806,7 +813,7 @@ void MainWindowController::finishOperation(std::optional<LkOperationError> error
             break;
         case LkOperation::Kind::createRecoveryDisk:
             if (logger) {
-                EventLogger::logBootMediaCreated(!error);
+                logger->logCreateBootMedia(!error);
             }
             showRecoveryMediaResult(error, operation.BSDName);
             break;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+// showsModeToolbarItem: the mode selector or the caption in the toolbar.
+#include "app/external_disks.h"
 #include "app/lk_disk.h"
 #include "app/lk_helper_client.h"
 #include "app/shell/lk_operation.h"
@@ -62,9 +64,11 @@ public:
     // A sheet with a spinner and `text` on `parent` (the main window when
     // null); the action returned ends it.
     std::function<void()> showWaitSheet(const std::string& text, plat::NSWindow* parent);
-    // Asks the helper to write its diagnostic archive at `path`; the
-    // completion runs on the main queue afterwards, with or without a
-    // client.
+    // Has the helper's diagnostic archive saved at the macOS path `path`
+    // (saveHelperLogArchive, off the main thread); the completion runs on
+    // the main queue afterwards with none or what failed (no client too).
+    void saveHelperLogs(const std::string& path,
+                        std::function<void(std::optional<std::string> error)> completion);
     void saveHelperLogs(const std::string& path, std::function<void()> completion);
     void support();
     void supportPressed(plat::NSObject* sender);
@@ -176,10 +180,6 @@ private:
     bool m_helperGone = false;
     bool m_terminatingAlertShown = false;
 };
-
-// Shows the mode selector rather than the caption: macOS earlier than 11,
-// outside the installer of recovery media.
-bool showsModeToolbarItem();
 
 // The application delegate's controller, fixed at its first use.
 MainWindowController& mainWindowController();

@@ -1,7 +1,7 @@
 #include "app/shell/no_bootcamp_view_controller.h"
 
+#include "app/events/event_logger.h"
 #include "app/service/support_links.h"
-#include "app/shell/event_logger.h"
 #include "app/shell/main_window_controller.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"
@@ -37,8 +37,8 @@ void NoBootcampViewController::quitPressed(plat::NSObject*) {
 }
 
 void NoBootcampViewController::supportPressed(plat::NSObject*) {
-    if (EventLogger::shared() != nullptr)
-        EventLogger::logNoSupportedConfigAction(true);
+    if (EventLogger* logger = EventLogger::shared())
+        logger->logContactSupport();
     mainWindowController().support();
 }
 

@@ -25,7 +25,8 @@ function(app_shell_bundle target)
       HelpDeskSite https://help.veridan-software.com
       SupportMailAddress support@veridan-software.com
       KnowledgeBaseSite https://kb.veridan-software.com
-    TRANSLATIONS ${PROJECT_SOURCE_DIR}/app/shell/resources/en.lproj/Localizable.ts)
+    TRANSLATIONS ${PROJECT_SOURCE_DIR}/app/shell/resources/en.lproj/Localizable.ts
+                 ${APP_SHELL_TRANSLATIONS})
   set(contents ${B_DIRECTORY}/${B_NAME}.app/Contents)
   # The signature store keys a bundle's record by its program's SHA-256:
   # two bundles of the same program (the application and its test copy)

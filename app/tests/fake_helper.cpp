@@ -1,7 +1,8 @@
 // A stand-in for the privileged helper, for the application's tests: it
 // registers its command port through the installer service, answers the
 // requests 100 to 109 with the codes of a script, records each request in
-// run/fake-helper.log ("ID SIZE TEXTS...", a resize adding its new size),
+// run/fake-helper.log ("ID SIZE TEXTS...", a resize adding its new size, a
+// media request its erase flag),
 // and after the registration of the application's receive side (100) sends
 // the states, progress and results of the script, its blobs written with
 // the helper's record types.
@@ -22,8 +23,15 @@
 //   {"policy_warning": true}  (event 103: waiting for the extension's
 //    approval)  {"sleep_ms": N}  {"exit": STATUS}  (the helper ends)
 // Without it every request is answered with 0 and the application gets
-// state 0 and then an idle state with one disk.
+// state 0 and then an idle state with one disk. A save-logs request (105)
+// answered with 0 writes a small gzip-compressed tar archive at its path as
+// the helper does (a new file, never through a link; a failure answers
+// 0xC000 | errno).
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +53,8 @@
 #include "mcom/installer_session.h"
 #include "simmac/json.h"
 #include "simmac/machine_root.h"
+
+extern char** environ;
 
 namespace {
 
@@ -202,6 +212,41 @@ void AfterRegistration() {
     RunSteps(*steps);
 }
 
+// The archive of a save-logs request: run/fake-helper.log packed by the
+// host's tar into a file made new at the macOS path. 0 or an errno.
+int WriteArchive(const std::string& macPath) {
+    const std::string path = simmac::HostPath(macPath);
+    const int out =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        return errno;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    const std::string run = simmac::RunPath("");
+    char* argv[] = {const_cast<char*>("tar"),
+                    const_cast<char*>("-czf"),
+                    const_cast<char*>("-"),
+                    const_cast<char*>("-C"),
+                    const_cast<char*>(run.c_str()),
+                    const_cast<char*>("fake-helper.log"),
+                    nullptr};
+    pid_t pid = -1;
+    int failure = ::posix_spawnp(&pid, "tar", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (failure == 0 &&
+        (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)) {
+        failure = EIO;
+    }
+    ::close(out);
+    if (failure != 0) {
+        ::unlink(path.c_str());
+    }
+    return failure;
+}
+
 // The steps the script sends after answering a request of this id.
 void AfterRequest(int32_t id) {
     std::optional<json::Value> script = Script();
@@ -221,6 +266,7 @@ void Serve() {
             return;
         }
         std::string line = std::to_string(h->msgh_id) + " " + std::to_string(h->msgh_size);
+        std::vector<std::string> texts;
         bool registration = false;
         if (MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits)) {
             uint32_t count = 0;
@@ -238,7 +284,8 @@ void Serve() {
                 } else {
                     mach_msg_ool_descriptor_t d{};
                     std::memcpy(&d, in.data() + at, sizeof d);
-                    line += " " + std::string(static_cast<const char*>(d.address), d.size);
+                    texts.emplace_back(static_cast<const char*>(d.address), d.size);
+                    line += " " + texts.back();
                     mach_vm_deallocate(mach_task_self(), mach_vm_address_t(uintptr_t(d.address)),
                                        d.size);
                     at += sizeof d;
@@ -251,12 +298,23 @@ void Serve() {
             std::memcpy(&size, in.data() + 44, 8);
             line += " " + std::to_string(size);
         }
+        // The media request's erase flag rides inline after its texts.
+        if (h->msgh_id == 103 && h->msgh_size >= 80) {
+            uint32_t erase = 0;
+            std::memcpy(&erase, in.data() + 76, 4);
+            line += " " + std::to_string(erase);
+        }
         Record(line);
         int32_t code = 0;
         if (std::optional<json::Value> script = Script()) {
             const json::Value* codes = script->Find("codes");
             const json::Value* c = codes ? codes->Find(std::to_string(h->msgh_id)) : nullptr;
             code = c && c->IsInteger() ? int32_t(c->AsInteger()) : 0;
+        }
+        if (h->msgh_id == 105 && code == 0 && texts.size() == 1) {
+            if (const int failure = WriteArchive(texts[0])) {
+                code = int32_t(0xC000 | failure);
+            }
         }
         struct {
             mach_msg_header_t header;

@@ -1,6 +1,7 @@
 #include "appkit/ns_button.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QStyle>
 #include <QStyleOption>
 #include <QWidget>
@@ -400,11 +401,19 @@ void NSButton::mouseDown(const NSEvent& event) {
     if (!isEnabled())
         return;
     NSWindow* w = window();
+    // A view outside its window's view tree (a toolbar item's) tracks in the
+    // window that hosts its widget, and is hit where the pointer is.
+    const bool hosted = w == nullptr;
+    if (hosted)
+        w = NSWindow::windowForWidget(widget()->window());
     highlight(true);
     bool inside = true;
     std::optional<NSEvent> current = event;
     while (current) {
-        inside = NSPointInRect(convertPointFromView(current->locationInWindow, nullptr), bounds());
+        inside =
+            hosted && current->type != NSEventType::leftMouseDown
+                ? widget()->rect().contains(widget()->mapFromGlobal(QCursor::pos()))
+                : NSPointInRect(convertPointFromView(current->locationInWindow, nullptr), bounds());
         highlight(inside);
         if (current->type == NSEventType::leftMouseUp || !w)
             break;

@@ -23,6 +23,8 @@ void registerControlViewClasses() {
     NSNib::registerViewClass("NSProgressIndicator", [] { return new NSProgressIndicator; });
     NSNib::registerViewClass("NSTextView", [] { return new NSTextView; });
     NSNib::registerViewClass("NSCollectionView", [] { return new NSCollectionView; });
+    NSNib::registerViewClass("NSScrollView", [] { return new NSScrollView; });
+    NSNib::registerViewClass("NSClipView", [] { return new NSClipView; });
     NSNib::registerViewClass("NSVisualEffectView", [] { return new NSVisualEffectView; });
     NSNib::registerViewClass("NSImageView", [] { return new NSImageView; });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,16 +29,49 @@ public:
     static std::string stringFromByteCount(int64_t byteCount, CountStyle style);
 };
 
-// NSNumberFormatter's decimal style: grouping by threes with ",", "." for
-// the fraction, rounded half to even at maximumFractionDigits.
+// A decimal number held exactly: (-1 if negative) × digits × 10^exponent,
+// `digits` being decimal digits (no sign, no point).
+struct NSDecimal {
+    bool negative = false;
+    std::string digits = "0";
+    int exponent = 0;
+    bool operator==(const NSDecimal&) const = default;
+};
+
+// NSNumberFormatter's decimal style: grouping by threes, rounded at
+// maximumFractionDigits by `roundingMode` (half to even by default), with
+// the separators of a locale ("en_US": "," and "."; "de_DE": "." and ",").
 class NSNumberFormatter {
 public:
+    enum class RoundingMode { ceiling, floor, down, up, halfEven, halfDown, halfUp };
+
     int minimumFractionDigits = 0;
     int maximumFractionDigits = 3;
     bool usesGroupingSeparator = true;
+    // The point even without a fraction ("12.").
+    bool alwaysShowsDecimalSeparator = false;
+    RoundingMode roundingMode = RoundingMode::halfEven;
+    // "en_US", "de_DE", ...; empty for the user's (LC_ALL, LC_NUMERIC or
+    // LANG); an unknown one writes as "en_US_POSIX" does.
+    std::string localeIdentifier;
 
-    // "NaN", "∞" and "-∞" for the special values.
+    std::string decimalSeparator() const;
+    std::string groupingSeparator() const;
+
+    // "NaN", "∞" and "-∞" for the special values; others are rounded on
+    // the double's exact value.
     std::string stringFromNumber(double value) const;
+    // Rounded on the exact value, never through a double.
+    std::string stringFromDecimal(const NSDecimal& value) const;
+
+    // The number a text writes in this locale's form: an optional sign
+    // ("-", "−" or "+"), digits with grouping separators between groups of
+    // three (a misplaced one makes no number: "12.5" is none in German),
+    // optionally the decimal separator and more digits; spaces around are
+    // ignored. None for anything else. Exact; "-0" is zero, not negative.
+    std::optional<NSDecimal> decimalFromString(const std::string& text) const;
+    // The same as a double (none when out of the double's range).
+    std::optional<double> numberFromString(const std::string& text) const;
 };
 
 // NSDateFormatter over a fixed pattern in Unicode's date-field symbols:

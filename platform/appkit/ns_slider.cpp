@@ -45,6 +45,11 @@ void NSSliderCell::setDoubleValue(double value) {
     m_value = value;
 }
 
+void NSSliderCell::setKnobThickness(double thickness) {
+    if (std::isfinite(thickness) && thickness >= 0)
+        m_knobThickness = thickness;
+}
+
 void NSSliderCell::setNumberOfTickMarks(long count) {
     m_ticks = std::max(0L, count);
 }
@@ -65,7 +70,7 @@ double NSSliderCell::closestTickMarkValueToValue(double value) const {
     if (m_ticks <= 0)
         return value;
     if (m_ticks == 1 || m_max == m_min)
-        return m_min;
+        return tickMarkValueAtIndex(0);
     double step = (m_max - m_min) / double(m_ticks - 1);
     long index = std::lround((value - m_min) / step);
     return tickMarkValueAtIndex(index);
@@ -107,26 +112,32 @@ double NSSliderCell::valueForPoint(NSPoint point, NSRect frame) const {
 }
 
 void NSSliderCell::drawWithFrame(NSRect frame, NSView*) {
+    m_drawingFrame = frame;
     drawBarInside(barRectFlipped(frame), true);
-    auto* context = NSGraphicsContext::currentContext();
-    if (context && context->painter() && m_ticks > 0) {
-        QPainter* painter = context->painter();
-        painter->save();
-        painter->setPen(QColor(140, 140, 140));
-        NSRect bar = barRectFlipped(frame);
-        for (long i = 0; i < m_ticks; ++i) {
-            double t = m_ticks == 1 ? 0 : double(i) / double(m_ticks - 1);
-            if (m_vertical) {
-                double y = bar.origin.y + bar.size.height * (1 - t);
-                painter->drawLine(QPointF(NSMaxX(frame) - 4, y), QPointF(NSMaxX(frame), y));
-            } else {
-                double x = bar.origin.x + bar.size.width * t;
-                painter->drawLine(QPointF(x, NSMaxY(frame) - 4), QPointF(x, NSMaxY(frame)));
-            }
-        }
-        painter->restore();
-    }
+    drawTickMarks();
     drawKnob(knobRectFlipped(frame));
+}
+
+void NSSliderCell::drawTickMarks() {
+    auto* context = NSGraphicsContext::currentContext();
+    if (!context || !context->painter() || m_ticks <= 0)
+        return;
+    const NSRect frame = m_drawingFrame;
+    QPainter* painter = context->painter();
+    painter->save();
+    painter->setPen(QColor(140, 140, 140));
+    NSRect bar = barRectFlipped(frame);
+    for (long i = 0; i < m_ticks; ++i) {
+        double t = m_ticks == 1 ? 0 : double(i) / double(m_ticks - 1);
+        if (m_vertical) {
+            double y = bar.origin.y + bar.size.height * (1 - t);
+            painter->drawLine(QPointF(NSMaxX(frame) - 4, y), QPointF(NSMaxX(frame), y));
+        } else {
+            double x = bar.origin.x + bar.size.width * t;
+            painter->drawLine(QPointF(x, NSMaxY(frame) - 4), QPointF(x, NSMaxY(frame)));
+        }
+    }
+    painter->restore();
 }
 
 void NSSliderCell::drawBarInside(NSRect rect, bool) {
@@ -264,9 +275,26 @@ void NSSlider::mouseDown(const NSEvent& event) {
     }
 }
 
+double NSSlider::keyIncrementValue() const {
+    if (m_keyIncrement > 0)
+        return m_keyIncrement;
+    return accessibilityStep() > 0 ? accessibilityStep() : (maxValue() - minValue()) / 100;
+}
+
+void NSSlider::setKeyIncrementValue(double increment) {
+    m_keyIncrement = std::isfinite(increment) && increment > 0 ? increment : 0;
+}
+
+double NSSlider::pageIncrementValue() const {
+    return m_pageIncrement > 0 ? m_pageIncrement : 10 * keyIncrementValue();
+}
+
+void NSSlider::setPageIncrementValue(double increment) {
+    m_pageIncrement = std::isfinite(increment) && increment > 0 ? increment : 0;
+}
+
 void NSSlider::keyDown(const NSEvent& event) {
-    const double step =
-        accessibilityStep() > 0 ? accessibilityStep() : (maxValue() - minValue()) / 100;
+    const double step = keyIncrementValue();
     switch (event.keyCode) {
         case Qt::Key_Left:
         case Qt::Key_Down:
@@ -275,6 +303,12 @@ void NSSlider::keyDown(const NSEvent& event) {
         case Qt::Key_Right:
         case Qt::Key_Up:
             userSetValue(m_cell->doubleValue() + step);
+            return;
+        case Qt::Key_PageDown:
+            userSetValue(m_cell->doubleValue() - pageIncrementValue());
+            return;
+        case Qt::Key_PageUp:
+            userSetValue(m_cell->doubleValue() + pageIncrementValue());
             return;
         case Qt::Key_Home:
             userSetValue(minValue());

@@ -34,10 +34,15 @@ public:
     void setAllowsTickMarkValuesOnly(bool only);
     NSTickMarkPosition tickMarkPosition() const { return m_tickPosition; }
     void setTickMarkPosition(NSTickMarkPosition position) { m_tickPosition = position; }
-    double tickMarkValueAtIndex(long index) const;
+    // A subclass may place the ticks elsewhere (closestTickMarkValueToValue
+    // follows it).
+    virtual double tickMarkValueAtIndex(long index) const;
     // The tick value nearest `value` (the value itself without ticks).
     double closestTickMarkValueToValue(double value) const;
-    double knobThickness() const { return 16; }
+    // The knob's width along the track; the track ends half of it inside
+    // each end of the frame, so the knob's centre travels between them.
+    double knobThickness() const { return m_knobThickness; }
+    void setKnobThickness(double thickness);
 
     // The track inside the frame, and the knob's rectangle at the value.
     NSRect barRectFlipped(NSRect frame) const;
@@ -47,6 +52,8 @@ public:
 
     virtual void drawWithFrame(NSRect frame, NSView* view);
     virtual void drawBarInside(NSRect rect, bool flipped);
+    // The tick marks of the frame drawWithFrame is drawing.
+    virtual void drawTickMarks();
     virtual void drawKnob(NSRect knobRect);
 
     NSColor trackFillColor() const { return m_trackFill; }
@@ -55,19 +62,23 @@ public:
 private:
     double clampToRange(double value) const;
 
+    NSRect m_drawingFrame;
     double m_min = 0;
     double m_max = 1;
     double m_value = 0;
     bool m_vertical = false;
     long m_ticks = 0;
+    double m_knobThickness = 16;
     bool m_ticksOnly = false;
     NSTickMarkPosition m_tickPosition = NSTickMarkPosition::below;
     NSColor m_trackFill = NSColor::colorWithRed(0.2, 0.5, 0.9, 1);
 };
 
 // The value is the cell's double; the action is sent while dragging
-// (continuous) or on release. Arrow keys move by a hundredth of the range,
-// or a tick with ticks.
+// (continuous) or on release. Arrow keys move by the key increment (by
+// default a hundredth of the range, or a tick with ticks), Page Up and Page
+// Down by the page increment (by default ten key increments), Home and End
+// to the limits.
 class NSSlider : public NSControl, public NSAccessibilityRange {
 public:
     explicit NSSlider(NSRect frame = {});
@@ -88,6 +99,11 @@ public:
     void setContinuous(bool continuous) { m_continuous = continuous; }
     NSSliderType sliderType() const { return m_type; }
     void setSliderType(NSSliderType type) { m_type = type; }
+    // 0 (or a value that is not positive) gives the default.
+    double keyIncrementValue() const;
+    void setKeyIncrementValue(double increment);
+    double pageIncrementValue() const;
+    void setPageIncrementValue(double increment);
 
     void drawRect(NSRect dirtyRect) override;
     void mouseDown(const NSEvent& event) override;
@@ -107,6 +123,8 @@ public:
 private:
     std::unique_ptr<NSSliderCell> m_cell;
     bool m_continuous = true;
+    double m_keyIncrement = 0;
+    double m_pageIncrement = 0;
     NSSliderType m_type = NSSliderType::linear;
 };
 

@@ -1,7 +1,15 @@
 // Steppers: two arrows that move a double value by `increment` between
 // `minValue` and `maxValue`, wrapping round when `valueWraps`. A spin
 // button for screen readers.
+//
+// A value bound to a whole number (a byte count) is stepped in whole
+// numbers: the bound value plus or minus the increment, held at the limits
+// (the bound ones, read exactly, when "minValue" and "maxValue" are bound
+// too), so that counts beyond a double's precision step exactly and never
+// wrap round.
 #pragma once
+
+#include <optional>
 
 #include "appkit/ns_accessibility.h"
 #include "appkit/ns_view.h"
@@ -45,6 +53,9 @@ public:
 
 private:
     void step(double by);
+    // The bound whole-number value after a step; none when the value is
+    // not bound to one (the double is stepped then).
+    std::optional<QVariant> wholeNumberStep(double by) const;
     double clampToRange(double value) const;
 
     double m_min = 0;

@@ -4,6 +4,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProxyStyle>
+#include <QStyleOption>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
@@ -52,6 +54,32 @@ protected:
             return;
         }
         QLineEdit::mousePressEvent(event);
+    }
+};
+
+// Draws the field's frame and panel as unfocused ones.
+class NoFocusRingStyle : public QProxyStyle {
+public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if ((element == PE_FrameLineEdit || element == PE_PanelLineEdit ||
+             element == PE_FrameFocusRect) &&
+            option != nullptr && (option->state & State_HasFocus)) {
+            if (element == PE_FrameFocusRect)
+                return;
+            // Copied as the type it is (options have no virtual destructor).
+            if (auto* frame = qstyleoption_cast<const QStyleOptionFrame*>(option)) {
+                QStyleOptionFrame copy(*frame);
+                copy.state &= ~State_HasFocus;
+                QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+            } else {
+                QStyleOption copy(*option);
+                copy.state &= ~State_HasFocus;
+                QProxyStyle::drawPrimitive(element, &copy, painter, widget);
+            }
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
 };
 
@@ -263,6 +291,24 @@ void NSTextField::setWraps(bool wraps) {
     m_wraps = wraps;
     m_editor->update();
 }
+void NSTextField::setFocusRingType(NSFocusRingType type) {
+    if (type == m_focusRingType)
+        return;
+    m_focusRingType = type;
+    if (type == NSFocusRingType::none) {
+        // The widget owns its style (and gives it up with it).
+        auto* style = new NoFocusRingStyle;
+        style->setParent(m_editor);
+        m_editor->setStyle(style);
+    } else {
+        QStyle* own = m_editor->style();
+        m_editor->setStyle(nullptr);
+        if (own != nullptr && own->parent() == m_editor)
+            own->deleteLater();
+    }
+    m_editor->update();
+}
+
 void NSTextField::setEnabled(bool enabled) {
     NSControl::setEnabled(enabled);
     syncEditor();

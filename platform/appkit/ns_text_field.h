@@ -19,6 +19,9 @@ namespace plat {
 
 class NSTextField;
 
+// Whether a focused control shows a ring around itself.
+enum class NSFocusRingType { defaultType = 0, none = 1, exterior = 2 };
+
 // Every method has an empty default.
 class NSTextFieldDelegate {
 public:
@@ -61,6 +64,9 @@ public:
     void setTextColor(const NSColor& color);
     QFont font() const { return m_font; }
     void setFont(const QFont& font);
+    // None: the focused field looks as it does unfocused.
+    NSFocusRingType focusRingType() const { return m_focusRingType; }
+    void setFocusRingType(NSFocusRingType type);
     NSTextAlignment alignment() const { return m_alignment; }
     void setAlignment(NSTextAlignment alignment);
     // Labels wrap at word boundaries when set (wrappingLabelWithString).
@@ -117,6 +123,7 @@ private:
     NSColor m_textColor = NSColor::controlTextColor();
     QFont m_font;
     NSTextAlignment m_alignment = NSTextAlignment::natural;
+    NSFocusRingType m_focusRingType = NSFocusRingType::defaultType;
     NSTextFieldDelegate* m_delegate = nullptr;
     QLineEdit* m_editor;  // the view's widget
 };

@@ -1,21 +1,26 @@
 #include "diskarb/diskarb.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "cf/cf_object.h"
+#include "iokit/io_registry.h"
 #include "iokit/iokit.h"
 #include "simmac/disk_table.h"
+#include "simmac/machine_root.h"
 #include "simmac/run_state.h"
 #include "volumes/apfs.h"
 #include "volumes/fsys.h"
@@ -52,6 +57,25 @@ struct SessionCore {
     // Set by DASessionSetDispatchQueue (retained): answers go there instead
     // of to the run loops.
     dispatch_queue_t queue = nullptr;
+    // Appeared and disappeared callbacks, and what their announcements are
+    // read against: run/diskarb.log from `log_offset`, the devices as last
+    // seen (each whole disk's name and description, retained).
+    struct Watch {
+        uint64_t id;
+        bool appeared;
+        void* callback;
+        void* context;
+        CFDictionaryRef match;  // retained, or null
+    };
+    std::vector<Watch> watches;
+    uint64_t next_watch = 1;
+    bool polling = false;
+    uint64_t log_offset = 0;
+    struct Seen {
+        std::string whole;
+        CFDictionaryRef description;
+    };
+    std::map<std::string, Seen> seen;
 };
 
 // The queue whose session answer the calling thread delivers, if any: an
@@ -120,7 +144,10 @@ struct Device {
     bool internal = true;
     std::string protocol;
     std::optional<volumes::Volume> volume;
+    json::Value icon;  // "DAMediaIcon", an object, or null for none
 };
+
+json::Value DefaultIcon(const Device& dev);
 
 json::Value Script() {
     auto doc = simmac::LoadRunState("diskarb.json", nullptr);
@@ -165,6 +192,12 @@ std::vector<Device> Devices(const std::vector<simmac::Disk>& disks,
                     : disk.table.scheme == simmac::Scheme::kMbr ? "FDisk_partition_scheme"
                                                                 : "";
         w.size = disk.size;
+        // A media size the description sets, as the IORegistry shows it.
+        if (const json::Value* size =
+                simmac::Member(disk.config.media, "Size", json::Type::kNumber);
+            size && size->IsInteger() && size->AsInteger() > 0) {
+            w.size = uint64_t(size->AsInteger());
+        }
         w.block_size = disk.block_size;
         w.media_name = disk.config.model.empty() ? "Simulated Disk " + std::to_string(disk.number)
                                                  : disk.config.model;
@@ -174,6 +207,9 @@ std::vector<Device> Devices(const std::vector<simmac::Disk>& disks,
         w.internal = disk.config.internal;
         w.protocol = disk.config.protocol;
         w.volume = volume_of(disk.bsd_name);  // a file system on the whole disk
+        const json::Value* icon =
+            disk.config.media.IsObject() ? disk.config.media.Find("IOMediaIcon") : nullptr;
+        w.icon = icon && icon->IsObject() ? *icon : DefaultIcon(w);
         out.push_back(w);
         for (const simmac::Partition& p : disk.table.partitions) {
             Device d = w;
@@ -184,6 +220,13 @@ std::vector<Device> Devices(const std::vector<simmac::Disk>& disks,
             d.size = p.length;
             d.media_name = p.name;
             d.volume = volume_of(d.bsd_name);
+            const json::Value* own = disk.config.partitions.IsObject()
+                                         ? disk.config.partitions.Find(std::to_string(p.number))
+                                         : nullptr;
+            const json::Value* icon = own && own->IsObject() ? own->Find("IOMediaIcon") : nullptr;
+            if (icon && icon->IsObject()) {
+                d.icon = *icon;
+            }
             out.push_back(d);
         }
     }
@@ -382,6 +425,16 @@ Session::~Session() {
             }
         }
         core->approvals.clear();
+        for (auto& w : core->watches) {
+            if (w.match) {
+                CFRelease(w.match);
+            }
+        }
+        core->watches.clear();
+        for (auto& [bsd, seen] : core->seen) {
+            CFRelease(seen.description);
+        }
+        core->seen.clear();
     }
     --g_live;
 }
@@ -836,13 +889,21 @@ const char* DADiskGetBSDName(DADiskRef disk) {
     return d ? d->bsd_name.c_str() : nullptr;
 }
 
-CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
-    auto d = AsDisk(disk);
-    std::vector<volumes::Volume> all;
-    auto dev = d ? FindDevice(d->bsd_name, &all) : std::nullopt;
-    if (!dev) {
-        return nullptr;
-    }
+namespace {
+
+// The storage family's icon of a disk without one of its own.
+json::Value DefaultIcon(const Device& dev) {
+    json::Value icon = json::Value::Object();
+    icon.Set("CFBundleIdentifier", json::Value::String("com.apple.iokit.IOStorageFamily"));
+    icon.Set("IOBundleResourceFile", json::Value::String(dev.removable  ? "Removable.icns"
+                                                         : dev.internal ? "Internal.icns"
+                                                                        : "External.icns"));
+    return icon;
+}
+
+// The description of a device, with the volumes it was filled from.
+CFDictionaryRef DescriptionOf(const Device& device, const std::vector<volumes::Volume>& all) {
+    const Device* dev = &device;
     CFMutableDictionaryRef out = CFDictionaryCreateMutable(
         nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     auto set = [&](CFStringRef key, CFTypeRef value) {
@@ -865,6 +926,10 @@ CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
     set(kDADiskDescriptionMediaEjectableKey, boolean(dev->ejectable));
     set(kDADiskDescriptionDeviceInternalKey, boolean(dev->internal));
     set(kDADiskDescriptionDeviceProtocolKey, NewString(dev->protocol));
+    set(kDADiskDescriptionVolumeNetworkKey, boolean(false));
+    if (dev->icon.IsObject()) {
+        set(kDADiskDescriptionMediaIconKey, iokit::JsonToCf(dev->icon));
+    }
     if (dev->volume && !dev->volume->fs_type.empty()) {
         set(kDADiskDescriptionVolumeKindKey, NewString(dev->volume->fs_type));
         set(kDADiskDescriptionVolumeMountableKey, boolean(true));
@@ -880,6 +945,18 @@ CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
+    auto d = AsDisk(disk);
+    std::vector<volumes::Volume> all;
+    auto dev = d ? FindDevice(d->bsd_name, &all) : std::nullopt;
+    if (!dev) {
+        return nullptr;
+    }
+    return DescriptionOf(*dev, all);
 }
 
 DADiskRef DADiskCopyWholeDisk(DADiskRef disk) {
@@ -1122,6 +1199,269 @@ CFStringRef DADissenterGetStatusString(DADissenterRef dissenter) {
     return d ? d->string : nullptr;
 }
 
+namespace {
+
+constexpr char kAnnouncements[] = "diskarb.log";
+
+// Every device of the machine now, with its description (the caller
+// releases each).
+std::vector<std::pair<Device, CFDictionaryRef>> PresentDevices() {
+    const std::vector<simmac::Disk> disks = simmac::LoadDisks(nullptr);
+    const std::vector<volumes::Volume> all = volumes::VolumesOf(disks);
+    std::vector<std::pair<Device, CFDictionaryRef>> out;
+    for (Device& d : Devices(disks, &all)) {
+        CFDictionaryRef description = DescriptionOf(d, all);
+        out.emplace_back(std::move(d), description);
+    }
+    return out;
+}
+
+void Release(std::vector<std::pair<Device, CFDictionaryRef>>& devices) {
+    for (auto& [device, description] : devices) {
+        CFRelease(description);
+    }
+    devices.clear();
+}
+
+uint64_t LogSize() {
+    struct ::stat st {};
+    return ::stat(simmac::RunPath(kAnnouncements).c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The complete lines of run/diskarb.log after `*offset`, which moves past
+// them; a file shorter than the offset was started anew and is read from
+// its beginning.
+std::vector<std::string> NewAnnouncements(uint64_t* offset) {
+    std::vector<std::string> lines;
+    const int fd = ::open(simmac::RunPath(kAnnouncements).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return lines;
+    }
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return lines;
+    }
+    if (uint64_t(st.st_size) < *offset) {
+        *offset = 0;
+    }
+    std::string text;
+    char buffer[4096];
+    for (off_t at = off_t(*offset);;) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buffer, size_t(n));
+        at += n;
+    }
+    ::close(fd);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    *offset += start;
+    return lines;
+}
+
+// The devices of the session's own view, refreshed from `present`.
+void Remember(SessionCore& core, const std::vector<std::pair<Device, CFDictionaryRef>>& present,
+              const std::string& only_whole) {
+    for (auto& [device, description] : present) {
+        if (!only_whole.empty() && device.whole != only_whole) {
+            continue;
+        }
+        CFRetain(description);
+        auto [it, added] =
+            core.seen.try_emplace(device.bsd_name, SessionCore::Seen{device.whole, description});
+        if (!added) {
+            CFRelease(it->second.description);
+            it->second = {device.whole, description};
+        }
+    }
+}
+
+// Calls the watches of the kind (or only `only`) for one device, each only
+// while it is still registered.
+void CallWatches(const std::shared_ptr<SessionCore>& core, bool appeared, const std::string& bsd,
+                 CFDictionaryRef description, std::optional<uint64_t> only) {
+    std::vector<SessionCore::Watch> watches;
+    {
+        std::lock_guard lock(core->mutex);
+        for (const auto& w : core->watches) {
+            if (w.appeared == appeared && (!only || w.id == *only)) {
+                watches.push_back(w);
+            }
+        }
+    }
+    for (const auto& w : watches) {
+        {
+            std::lock_guard lock(core->mutex);
+            const bool live =
+                std::any_of(core->watches.begin(), core->watches.end(),
+                            [&](const SessionCore::Watch& x) { return x.id == w.id; });
+            if (!live) {
+                continue;
+            }
+        }
+        if (!Matches(w.match, description)) {
+            continue;
+        }
+        DADiskRef disk = NewDisk(core, bsd);
+        reinterpret_cast<DADiskAppearedCallback>(w.callback)(disk, w.context);
+        CFRelease(disk);
+    }
+}
+
+void Announced(const std::shared_ptr<SessionCore>& core, const std::string& line) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos) {
+        return;
+    }
+    const std::string verb = line.substr(0, space);
+    const std::string whole = line.substr(space + 1);
+    if (whole.empty() || (verb != "appeared" && verb != "disappeared")) {
+        return;
+    }
+    if (verb == "appeared") {
+        auto present = PresentDevices();
+        {
+            std::lock_guard lock(core->mutex);
+            Remember(*core, present, whole);
+        }
+        for (auto& [device, description] : present) {
+            if (device.whole == whole) {
+                CallWatches(core, true, device.bsd_name, description, std::nullopt);
+            }
+        }
+        Release(present);
+        return;
+    }
+    std::vector<std::pair<std::string, CFDictionaryRef>> gone;
+    {
+        std::lock_guard lock(core->mutex);
+        for (auto it = core->seen.begin(); it != core->seen.end();) {
+            if (it->second.whole == whole) {
+                gone.emplace_back(it->first, it->second.description);
+                it = core->seen.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& [bsd, description] : gone) {
+        CallWatches(core, false, bsd, description, std::nullopt);
+        CFRelease(description);
+    }
+}
+
+void Poll(const std::weak_ptr<SessionCore>& weak) {
+    auto core = weak.lock();
+    if (!core) {
+        return;
+    }
+    uint64_t offset = 0;
+    {
+        std::lock_guard lock(core->mutex);
+        if (core->watches.empty()) {
+            core->polling = false;
+            return;
+        }
+        offset = core->log_offset;
+    }
+    const std::vector<std::string> lines = NewAnnouncements(&offset);
+    {
+        std::lock_guard lock(core->mutex);
+        core->log_offset = offset;
+    }
+    for (const std::string& line : lines) {
+        Announced(core, line);
+    }
+    Deliver(core, kDAAnnouncementPollMs * clock::kMillisecond, [weak] { Poll(weak); });
+}
+
+void RegisterWatch(DASessionRef session, CFDictionaryRef match, bool appeared, void* callback,
+                   void* context) {
+    auto s = cf::As<da::Session>(session, kSessionKind);
+    if (!s || !callback) {
+        return;
+    }
+    std::shared_ptr<SessionCore> core = s->core;
+    bool start = false;
+    uint64_t id = 0;
+    // The baseline is taken before the registration shows: an announcement
+    // written after this call is read.
+    const uint64_t offset = LogSize();
+    auto present = PresentDevices();
+    {
+        std::lock_guard lock(core->mutex);
+        if (match) {
+            CFRetain(match);
+        }
+        id = core->next_watch++;
+        core->watches.push_back({id, appeared, callback, context, match});
+        if (!core->polling) {
+            core->polling = true;
+            core->log_offset = offset;
+            start = true;
+        }
+        Remember(*core, present, "");
+    }
+    Release(present);
+    std::weak_ptr<SessionCore> weak = core;
+    if (appeared) {
+        // The disks present already appear first, as on a Mac.
+        Deliver(core, 0, [weak, id] {
+            auto live = weak.lock();
+            if (!live) {
+                return;
+            }
+            auto now = PresentDevices();
+            for (auto& [device, description] : now) {
+                CallWatches(live, true, device.bsd_name, description, id);
+            }
+            Release(now);
+        });
+    }
+    if (start) {
+        Deliver(core, kDAAnnouncementPollMs * clock::kMillisecond, [weak] { Poll(weak); });
+    }
+}
+
+}  // namespace
+
+void DARegisterDiskAppearedCallback(DASessionRef session, CFDictionaryRef match,
+                                    DADiskAppearedCallback callback, void* context) {
+    RegisterWatch(session, match, true, reinterpret_cast<void*>(callback), context);
+}
+
+void DARegisterDiskDisappearedCallback(DASessionRef session, CFDictionaryRef match,
+                                       DADiskDisappearedCallback callback, void* context) {
+    RegisterWatch(session, match, false, reinterpret_cast<void*>(callback), context);
+}
+
+void DAUnregisterCallback(DASessionRef session, void* callback, void* context) {
+    auto s = AsSession(session);
+    if (!s) {
+        return;
+    }
+    std::lock_guard lock(s->core->mutex);
+    auto& v = s->core->watches;
+    for (auto it = v.begin(); it != v.end();) {
+        if (it->callback == callback && it->context == context) {
+            if (it->match) {
+                CFRelease(it->match);
+            }
+            it = v.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 namespace da {
 
 std::vector<Request> Requests() {
@@ -1136,6 +1476,21 @@ void ClearRequests() {
 
 size_t LiveSessionCount() {
     return g_live.load();
+}
+
+bool Announce(bool appeared, const std::string& bsd) {
+    if (!simmac::MakeRunDir("")) {
+        return false;
+    }
+    const std::string line = (appeared ? "appeared " : "disappeared ") + bsd + "\n";
+    const int fd = ::open(simmac::RunPath(kAnnouncements).c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    // One write of a short line: readers never see half of it.
+    const bool ok = ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+    return ::close(fd) == 0 && ok;
 }
 
 std::vector<std::string> Claims() {

@@ -19,6 +19,13 @@
 //     "ejected": [ "disk1" ] }            disks gone after an eject
 //   and it records there the arguments of mounts made with some:
 //     "arguments": { "disk0s3": [ "ro" ] }  until the volume is unmounted
+// - disks coming and going: whoever adds disks/diskN.img (with its json) or
+//   removes it while programs run announces it with a line of
+//   run/diskarb.log, "appeared disk3" or "disappeared disk3" (da::Announce
+//   writes one). Sessions with appeared or disappeared callbacks read the
+//   new lines every kDAAnnouncementPoll of the clock (plat::clock) and call
+//   back once for each matching device of that disk: the whole disk and its
+//   partitions (and, for an APFS container, its volumes).
 #pragma once
 
 #include <cstdint>
@@ -88,6 +95,14 @@ inline constexpr DADiskOptions kDADiskRenameOptionDefault = 0;
 #define kDADiskDescriptionVolumeUUIDKey CFSTR("DAVolumeUUID")
 // A directory file URL of the mount point's macOS path.
 #define kDADiskDescriptionVolumePathKey CFSTR("DAVolumePath")
+// False for every local disk: the simulated Mac has no network volumes.
+#define kDADiskDescriptionVolumeNetworkKey CFSTR("DAVolumeNetwork")
+// DAMediaSize: the image's size, or the "Size" diskN.json "media" sets.
+// The media's icon, a dictionary of "CFBundleIdentifier" and
+// "IOBundleResourceFile": the IOMedia's "IOMediaIcon" (diskN.json "media"
+// or "partitions" may set one; a partition has its disk's otherwise), else
+// the storage family's icon for an internal, external or removable disk.
+#define kDADiskDescriptionMediaIconKey CFSTR("DAMediaIcon")
 
 using DADiskMountCallback = void (*)(DADiskRef disk, DADissenterRef dissenter, void* context);
 using DADiskUnmountCallback = DADiskMountCallback;
@@ -153,6 +168,25 @@ void DARegisterDiskMountApprovalCallback(DASessionRef session, CFDictionaryRef m
                                          DADiskMountApprovalCallback callback, void* context);
 void DAUnregisterApprovalCallback(DASessionRef session, void* callback, void* context);
 
+using DADiskAppearedCallback = void (*)(DADiskRef disk, void* context);
+using DADiskDisappearedCallback = void (*)(DADiskRef disk, void* context);
+// How often a session with appeared or disappeared callbacks reads
+// run/diskarb.log.
+inline constexpr int64_t kDAAnnouncementPollMs = 250;
+// Called where the session's answers go (its run loops or its queue), for
+// every device that matches `match` (null: every device): an appeared
+// callback first for each device present when it was registered, then for
+// each device of a disk announced as appeared; a disappeared callback for
+// each device of a disk announced as gone (matched against the description
+// the device had when last seen). The disk passed is valid for the call.
+void DARegisterDiskAppearedCallback(DASessionRef session, CFDictionaryRef match,
+                                    DADiskAppearedCallback callback, void* context);
+void DARegisterDiskDisappearedCallback(DASessionRef session, CFDictionaryRef match,
+                                       DADiskDisappearedCallback callback, void* context);
+// Ends every appeared or disappeared registration of `callback` with
+// `context` (once registered twice, both end). No call starts after it.
+void DAUnregisterCallback(DASessionRef session, void* callback, void* context);
+
 DADissenterRef DADissenterCreate(CFAllocatorRef allocator, DAReturn status, CFStringRef string);
 DAReturn DADissenterGetStatus(DADissenterRef dissenter);
 CFStringRef DADissenterGetStatusString(DADissenterRef dissenter);
@@ -172,6 +206,9 @@ void ClearRequests();
 size_t LiveSessionCount();
 // Claims held in run/claims.json by live processes: BSD names.
 std::vector<std::string> Claims();
+// Appends "appeared BSD" or "disappeared BSD" to run/diskarb.log; false
+// when it cannot be written. `bsd` is a whole disk's name ("disk3").
+bool Announce(bool appeared, const std::string& bsd);
 
 }  // namespace da
 }  // namespace plat

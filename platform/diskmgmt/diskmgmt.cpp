@@ -356,10 +356,14 @@ DADiskRef DMManager::copyDiskForArgumentName(CFStringRef name, double timeout, b
     return CopyDisk(Text(name));
 }
 
-DADiskRef DMManager::copyRecoveryDiskForDisk(DADiskRef disk, DMErr* error) {
-    DMErr e = QueryError("copyRecoveryDiskForDisk");
+namespace {
+
+// The first Apple boot partition on the whole disk that holds `disk`.
+DADiskRef AppleBootDiskFor(const DMManager& manager, const char* query, DADiskRef disk,
+                           DMErr* error) {
+    DMErr e = QueryError(query);
     DADiskRef found = nullptr;
-    if (!e && (!disk || !m_session)) {
+    if (!e && (!disk || !manager.defaultDASession())) {
         e = kDMErrBadArgument;
     }
     if (!e) {
@@ -367,7 +371,7 @@ DADiskRef DMManager::copyRecoveryDiskForDisk(DADiskRef disk, DMErr* error) {
         for (auto& v : volumes::AllVolumes()) {
             if (std::find(whole.begin(), whole.end(), v.whole) != whole.end() &&
                 strcasecmp(v.content.c_str(), volumes::kContentAppleBoot) == 0) {
-                found = CopyDisk(v.bsd_name);
+                found = manager.CopyDisk(v.bsd_name);
                 break;
             }
         }
@@ -377,6 +381,16 @@ DADiskRef DMManager::copyRecoveryDiskForDisk(DADiskRef disk, DMErr* error) {
         *error = e;
     }
     return found;
+}
+
+}  // namespace
+
+DADiskRef DMManager::copyRecoveryDiskForDisk(DADiskRef disk, DMErr* error) {
+    return AppleBootDiskFor(*this, "copyRecoveryDiskForDisk", disk, error);
+}
+
+DADiskRef DMManager::copyBooterDiskForDisk(DADiskRef disk, DMErr* error) {
+    return AppleBootDiskFor(*this, "copyBooterDiskForDisk", disk, error);
 }
 
 bool DMManager::respondsToSelector(const char* selector) const {

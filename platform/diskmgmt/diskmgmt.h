@@ -30,7 +30,8 @@
 //   "cs_resize": [ ... ], "cs_create_group": [ ... ], "cs_create_volume": [ ... ],
 //   "errors": { "containerForPhysicalStore": -69808 },   failing queries
 //                                       (and "setDiskForBootPreference",
-//                                       "copyRecoveryDiskForDisk")
+//                                       "copyRecoveryDiskForDisk",
+//                                       "copyBooterDiskForDisk")
 //   "missing": [ "copyRecoveryDiskForDisk:error:" ],  selectors this
 //                                       framework version does not answer
 //   "cs_delta": 4198400                                  the delta function's answer
@@ -115,6 +116,11 @@ public:
     // session. Null with kDMErrNotFound when there is none (or the disk is
     // not one of the machine's), kDMErrBadArgument without disk or session.
     DADiskRef copyRecoveryDiskForDisk(DADiskRef disk, DMErr* error);
+    // The partition the disk's system starts through. These machines start
+    // every system through its Apple boot partition, so this is the one
+    // copyRecoveryDiskForDisk finds, with the same errors; scripted failures
+    // under "copyBooterDiskForDisk".
+    DADiskRef copyBooterDiskForDisk(DADiskRef disk, DMErr* error);
     // Whether the framework answers a selector ("copyRecoveryDiskForDisk:error:"),
     // as respondsToSelector: tells: every one of this class but those
     // scripted "missing".

@@ -374,9 +374,7 @@ CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const char*
     std::vector<Entry*> order{e.entry};
     if (options & kIORegistryIterateRecursively) {
         if (options & kIORegistryIterateParents) {
-            for (Entry* p = e.entry->parent; p; p = p->parent) {
-                order.push_back(p);
-            }
+            iokit::Snapshot::Ancestors(e.entry, &order);
         } else {
             e.snapshot->Descendants(e.entry, &order);
         }
@@ -423,8 +421,11 @@ kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const cha
     std::vector<Entry*> items;
     bool recursive = options & kIORegistryIterateRecursively;
     if (options & kIORegistryIterateParents) {
-        for (Entry* p = e.entry->parent; p; p = recursive ? p->parent : nullptr) {
-            items.push_back(p);
+        if (recursive) {
+            iokit::Snapshot::Ancestors(e.entry, &items);
+        } else if (e.entry->parent) {
+            items.push_back(e.entry->parent);
+            items.insert(items.end(), e.entry->other_parents.begin(), e.entry->other_parents.end());
         }
     } else if (recursive) {
         e.snapshot->Descendants(e.entry, &items);

@@ -181,6 +181,77 @@ void AddDisk(Snapshot* snap, const simmac::Disk& disk) {
     }
 }
 
+std::string StringOf(CFDictionaryRef properties, const char* key) {
+    CFStringRef k = NewString(key);
+    const void* v = CFDictionaryGetValue(properties, k);
+    CFRelease(k);
+    if (!v || CFGetTypeID(v) != CFStringGetTypeID()) {
+        return {};
+    }
+    const char* p = CFStringGetCStringPtr(static_cast<CFStringRef>(v), kCFStringEncodingUTF8);
+    return p ? p : "";
+}
+
+bool TrueIn(CFDictionaryRef properties, const char* key) {
+    CFStringRef k = NewString(key);
+    const void* v = CFDictionaryGetValue(properties, k);
+    CFRelease(k);
+    return v == kCFBooleanTrue;
+}
+
+// Paths below `e` anew, after it moved.
+void Repath(Entry* e) {
+    Entry* parent = e->parent;
+    size_t index = 0;
+    if (parent) {
+        index = size_t(std::find(parent->children.begin(), parent->children.end(), e) -
+                       parent->children.begin());
+    }
+    e->path = (parent ? parent->path + "/" + std::to_string(index) : "") + "/" + e->class_name +
+              ":" + e->name;
+    for (Entry* c : e->children) {
+        Repath(c);
+    }
+}
+
+// The logical volumes of CoreStorage groups, moved below their group.
+void AddCoreStorage(Snapshot* snap) {
+    std::vector<Entry*> all;
+    snap->Descendants(snap->root, &all);
+    for (Entry* lv : all) {
+        if (lv->class_name != kIOMediaClass || !TrueIn(lv->properties, kIOMediaWholeKey) ||
+            !TrueIn(lv->properties, "CoreStorage") || !lv->children.empty()) {
+            continue;
+        }
+        const std::string group = StringOf(lv->properties, "CoreStorage LVG UUID");
+        if (group.empty()) {
+            continue;
+        }
+        std::vector<Entry*> physical;
+        for (Entry* m : all) {
+            if (m != lv && m->class_name == kIOMediaClass &&
+                !TrueIn(m->properties, kIOMediaWholeKey) &&
+                StringOf(m->properties, "com.apple.corestorage.lvg.uuid") == group) {
+                physical.push_back(snap->Add(m, "CoreStoragePhysical",
+                                             Lineage({"CoreStoragePhysical"}),
+                                             "CoreStoragePhysical"));
+            }
+        }
+        if (physical.empty()) {
+            continue;
+        }
+        Entry* g = snap->Add(physical[0], "CoreStorageGroup", Lineage({"CoreStorageGroup"}), group);
+        g->other_parents.assign(physical.begin() + 1, physical.end());
+        auto& siblings = lv->parent->children;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), lv), siblings.end());
+        lv->parent = g;
+        g->children.push_back(lv);
+        lv->class_name = "CoreStorageLogical";
+        lv->conforms = Lineage({"CoreStorageLogical", kIOMediaClass, "IOStorage"});
+        Repath(lv);
+    }
+}
+
 // What a registry is read from: the machine, its description files as
 // text (absent ones as nothing), and which reading of each disk.
 struct Sources {
@@ -265,6 +336,7 @@ std::shared_ptr<Snapshot> Build(const std::vector<simmac::Disk>& disks,
         ReportOnce(e);
     }
     AddApfsMedia(snap.get());
+    AddCoreStorage(snap.get());
     return snap;
 }
 
@@ -273,6 +345,21 @@ std::shared_ptr<Snapshot> Build(const std::vector<simmac::Disk>& disks,
 Entry::~Entry() {
     if (properties) {
         CFRelease(properties);
+    }
+}
+
+void Snapshot::Ancestors(const Entry* from, std::vector<Entry*>* out) {
+    std::vector<Entry*> parents;
+    if (from->parent) {
+        parents.push_back(from->parent);
+    }
+    parents.insert(parents.end(), from->other_parents.begin(), from->other_parents.end());
+    for (Entry* p : parents) {
+        if (std::find(out->begin(), out->end(), p) != out->end()) {
+            continue;
+        }
+        out->push_back(p);
+        Ancestors(p, out);
     }
 }
 

@@ -20,6 +20,9 @@ struct Entry {
     std::string path;
     CFMutableDictionaryRef properties = nullptr;  // owned
     Entry* parent = nullptr;
+    // Parents beyond the first, in order (a CoreStorage group has one for
+    // each physical volume); the entry is a child of its first parent only.
+    std::vector<Entry*> other_parents;
     std::vector<Entry*> children;
     const kext::KernelDriver* driver = nullptr;  // services with a user client
     int64_t instance = 0;                        // of a driver with instances
@@ -37,11 +40,22 @@ struct Snapshot {
     Entry* root = nullptr;
 
     Entry* Add(Entry* parent, std::string cls, std::vector<std::string> conforms, std::string name);
+    // Every entry above `from`, nearest first, each once: a parent, then
+    // its ancestors, then the next parent.
+    static void Ancestors(const Entry* from, std::vector<Entry*>* out);
     // Every entry below `from` in plane order (pre-order), not `from` itself.
     void Descendants(Entry* from, std::vector<Entry*>* out) const;
 };
 
 // Reads the machine: system.json, loaded kernel extensions, the disks.
+//
+// CoreStorage as on a Mac: a whole disk without a partition map whose
+// diskN.json "media" sets "CoreStorage": true and "CoreStorage LVG UUID" G
+// is the group's logical volume (class CoreStorageLogical) when partitions
+// of the machine carry "com.apple.corestorage.lvg.uuid" G (diskN.json
+// "partitions"): each such partition gets a CoreStoragePhysical child, one
+// CoreStorageGroup has those as its parents, and the logical volume's media
+// hangs below the group instead of a device of its own.
 std::shared_ptr<Snapshot> BuildSnapshot();
 
 // A JSON value as a CF value (integers as 64-bit numbers); null for JSON

@@ -139,6 +139,49 @@ const char* VersionOf(const std::string& id) {
     return "1.0";
 }
 
+// The bundle of the extension with `identifier` in the system's extension
+// folders ("/Library/Extensions", then "/System/Library/Extensions"; in a
+// folder the first by name), a directory URL of its macOS path; null when
+// there is none. The caller releases it.
+CFURLRef FindKextBundle(const std::string& identifier) {
+    for (const char* folder : {"/Library/Extensions", "/System/Library/Extensions"}) {
+        std::error_code ec;
+        std::vector<std::string> names;
+        for (const auto& entry :
+             std::filesystem::directory_iterator(simmac::HostPath(folder), ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".kext") == 0) {
+                names.push_back(name);
+            }
+        }
+        // Folder order is the file system's: the first by name wins.
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names) {
+            const std::string path = std::string(folder) + "/" + name;
+            CFURLRef url = CFURLCreateFromFileSystemRepresentation(
+                kCFAllocatorDefault, reinterpret_cast<const uint8_t*>(path.data()),
+                CFIndex(path.size()), true);
+            if (!url) {
+                continue;
+            }
+            Releaser owned_url{url};
+            const std::string plist = simmac::HostPath(path) + "/Contents/Info.plist";
+            CFPropertyListRef info = CFPropertyListCreateFromFile(plist.c_str(), nullptr);
+            if (!info) {
+                continue;
+            }
+            Releaser owned_info{info};
+            if (CFGetTypeID(info) == CFDictionaryGetTypeID() &&
+                TextOf(CFDictionaryGetValue(static_cast<CFDictionaryRef>(info),
+                                            CFSTR("CFBundleIdentifier"))) == identifier) {
+                CFRetain(url);
+                return url;
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 CFDictionaryRef KextManagerCopyLoadedKextInfo(CFArrayRef kext_identifiers, CFArrayRef info_keys) {
@@ -251,41 +294,17 @@ OSReturn KextManagerLoadKextWithIdentifier(CFStringRef kextIdentifier,
         loaded && std::find(loaded->begin(), loaded->end(), identifier) != loaded->end()) {
         return kOSReturnSuccess;
     }
-    for (const char* folder : {"/Library/Extensions", "/System/Library/Extensions"}) {
-        std::error_code ec;
-        std::vector<std::string> names;
-        for (const auto& entry :
-             std::filesystem::directory_iterator(simmac::HostPath(folder), ec)) {
-            const std::string name = entry.path().filename().string();
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".kext") == 0) {
-                names.push_back(name);
-            }
-        }
-        // Folder order is the file system's: the first by name wins.
-        std::sort(names.begin(), names.end());
-        for (const std::string& name : names) {
-            const std::string path = std::string(folder) + "/" + name;
-            CFURLRef url = CFURLCreateFromFileSystemRepresentation(
-                kCFAllocatorDefault, reinterpret_cast<const uint8_t*>(path.data()),
-                CFIndex(path.size()), true);
-            if (!url) {
-                continue;
-            }
-            Releaser owned_url{url};
-            const std::string plist = simmac::HostPath(path) + "/Contents/Info.plist";
-            CFPropertyListRef info = CFPropertyListCreateFromFile(plist.c_str(), nullptr);
-            if (!info) {
-                continue;
-            }
-            Releaser owned_info{info};
-            if (CFGetTypeID(info) == CFDictionaryGetTypeID() &&
-                TextOf(CFDictionaryGetValue(static_cast<CFDictionaryRef>(info),
-                                            CFSTR("CFBundleIdentifier"))) == identifier) {
-                return KextManagerLoadKextWithURL(url, dependencyKextAndFolderURLs);
-            }
-        }
+    CFURLRef url = FindKextBundle(identifier);
+    if (!url) {
+        return kOSKextReturnNotFound;
     }
-    return kOSKextReturnNotFound;
+    Releaser owned_url{url};
+    return KextManagerLoadKextWithURL(url, dependencyKextAndFolderURLs);
+}
+
+CFURLRef KextManagerCreateURLForBundleIdentifier(CFAllocatorRef, CFStringRef kextIdentifier) {
+    const std::string identifier = TextOf(kextIdentifier);
+    return identifier.empty() ? nullptr : FindKextBundle(identifier);
 }
 
 OSReturn KextManagerUnloadKextWithIdentifier(CFStringRef kextIdentifier) {

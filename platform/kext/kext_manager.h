@@ -52,6 +52,13 @@ OSReturn KextManagerLoadKextWithURL(CFURLRef kextURL, CFArrayRef dependencyKextA
 OSReturn KextManagerLoadKextWithIdentifier(CFStringRef kextIdentifier,
                                            CFArrayRef dependencyKextAndFolderURLs);
 
+// The bundle of the extension whose bundle identifier is `kextIdentifier`
+// in the system's extension folders ("/Library/Extensions", then
+// "/System/Library/Extensions"), loaded or not: a directory file URL of its
+// macOS path, which the caller releases; null when there is none.
+CFURLRef KextManagerCreateURLForBundleIdentifier(CFAllocatorRef allocator,
+                                                 CFStringRef kextIdentifier);
+
 // Marks the extension not loaded; kOSKextReturnNotFound when it is not.
 OSReturn KextManagerUnloadKextWithIdentifier(CFStringRef kextIdentifier);
 

@@ -1,5 +1,7 @@
 #include "runloop/runloop.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -54,9 +56,21 @@ std::vector<std::weak_ptr<runloop::Source::State>>& Sources() {
     return *v;
 }
 
+constexpr char kCommonModes[] = "kCFRunLoopCommonModes";
+
+bool IsCommonMode(const std::string& mode) {
+    return mode == "kCFRunLoopDefaultMode" || mode == "NSModalPanelRunLoopMode" ||
+           mode == "NSEventTrackingRunLoopMode";
+}
+
 bool Serves(const runloop::Source::State& s, RunLoop* loop, const std::string& mode) {
-    return std::find(s.scheduled.begin(), s.scheduled.end(), std::make_pair(loop, mode)) !=
-           s.scheduled.end();
+    if (std::find(s.scheduled.begin(), s.scheduled.end(), std::make_pair(loop, mode)) !=
+        s.scheduled.end()) {
+        return true;
+    }
+    return IsCommonMode(mode) &&
+           std::find(s.scheduled.begin(), s.scheduled.end(),
+                     std::make_pair(loop, std::string(kCommonModes))) != s.scheduled.end();
 }
 
 // Sources scheduled on `loop` in `mode`; prunes dead ones.
@@ -79,9 +93,22 @@ std::vector<std::shared_ptr<runloop::Source::State>> Serving(RunLoop* loop,
 
 }  // namespace
 
+static RunLoop* MainLoop() {
+    static auto* loop = new RunLoop;
+    return loop;
+}
+
 CFRunLoopRef CFRunLoopGetCurrent() {
+    // The process's first thread has the thread id of the process.
+    if (::gettid() == ::getpid()) {
+        return MainLoop();
+    }
     thread_local RunLoop loop;
     return &loop;
+}
+
+CFRunLoopRef CFRunLoopGetMain() {
+    return MainLoop();
 }
 
 int32_t CFRunLoopRunInMode(CFStringRef mode, CFTimeInterval seconds,

@@ -33,9 +33,14 @@ enum CFRunLoopRunResult : int32_t {
 };
 
 #define kCFRunLoopDefaultMode CFSTR("kCFRunLoopDefaultMode")
+// A source scheduled in the common modes is served in each of them: the
+// default mode, the modal-panel mode and the event-tracking mode.
+#define kCFRunLoopCommonModes CFSTR("kCFRunLoopCommonModes")
 
 // The calling thread's run loop, made on first use and kept for the thread.
 CFRunLoopRef CFRunLoopGetCurrent();
+// The main thread's run loop (the process's first thread), from any thread.
+CFRunLoopRef CFRunLoopGetMain();
 
 // Runs the current thread's run loop in `mode` for at most `seconds`:
 // Finished at once when no source is scheduled in the mode, HandledSource

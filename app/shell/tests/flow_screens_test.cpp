@@ -277,32 +277,23 @@ TEST_F(FlowScreensTest, MediaSuccessSheetRestartsOnlyWhenItMay) {
         SCOPED_TRACE(can);
         RecoverySuccessModalController later(can);
         ASSERT_NE(later.window(), nullptr);
-        later.performSelector("laterPressed:", nullptr);
+        later.performSelector("close:", nullptr);
         EXPECT_FALSE(later.shouldRestart());
 
         RecoverySuccessModalController restart(can);
         ASSERT_NE(restart.window(), nullptr);
-        restart.performSelector("restartPressed:", nullptr);
+        restart.performSelector("enterButtonPressed:", restart.enterButton());
         EXPECT_EQ(restart.shouldRestart(), can);
     }
 }
 
 TEST_F(FlowScreensTest, MediaTargetIsAPlainBSDName) {
-    CreateRecoveryDiskController screen(false);
-    EXPECT_FALSE(screen.canCreate());
+    EXPECT_FALSE(CreateRecoveryDiskController::isPlainBSDName(""));
     for (const char* bad :
          {"../disk2", "disk2/", "disk 2", "disk2;reboot", "/dev/disk2", "disk2\n"}) {
-        screen.setTargetBSDName(bad);
-        EXPECT_FALSE(screen.canCreate()) << bad;
+        EXPECT_FALSE(CreateRecoveryDiskController::isPlainBSDName(bad)) << bad;
     }
-    screen.setTargetBSDName("disk2s1");
-    EXPECT_TRUE(screen.canCreate());
-    screen.stateChanged(2);
-    EXPECT_TRUE(screen.isBusy());
-    EXPECT_FALSE(screen.canCreate());
-    screen.stateChanged(1);
-    EXPECT_FALSE(screen.isBusy());
-    EXPECT_TRUE(screen.canCreate());
+    EXPECT_TRUE(CreateRecoveryDiskController::isPlainBSDName("disk2s1"));
 }
 
 TEST_F(FlowScreensTest, WaitScreenTakesTheThemesBackground) {

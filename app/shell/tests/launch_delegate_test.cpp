@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/events/event_logger.h"
 #include "app/shell/app_delegate.h"
-#include "app/shell/event_logger.h"
 #include "app/ui/app_preferences.h"
 #include "appkit/ns_menu.h"
 #include "appkit/ns_user_defaults.h"
@@ -121,9 +121,8 @@ TEST(AppDelegateShared, IsTheNewestLiveDelegate) {
     EXPECT_EQ(AppDelegate::shared(), nullptr);
 }
 
-TEST(EventLogger, NoLoggerButTheChoiceIsStoredAtOnce) {
+TEST(EventLogger, TheChoiceIsStoredAtOnce) {
     plat::testing::TestMachine mac;
-    EXPECT_EQ(EventLogger::shared(), nullptr);
     EventLogger::setAnalyticsEnabled(false);
     EXPECT_TRUE(AppPreferences::shared().analyticsDisabled());
     EXPECT_EQ(plat::NSUserDefaults::standardUserDefaults().boolValue("AnalyticsDisabled"), true);

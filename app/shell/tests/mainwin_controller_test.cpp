@@ -446,12 +446,16 @@ TEST_F(MainWindow, SavingLogsCompletesWithOrWithoutAClient) {
     EXPECT_TRUE(RunMain([&] { return done; }));
     Attach();
     done = false;
+    m_machine.WriteFile("root/Users/admin/Desktop/.keep", "");
     m_main->saveHelperLogs("/Users/admin/Desktop/larkspan_x.tar.gz", [&] { done = true; });
     EXPECT_TRUE(RunMain([&] { return done; }));
     EXPECT_NE(m_machine.ReadFile("run/fake-helper.log").find("105 "), std::string::npos);
+    // The helper is sent a private folder beside the chosen path.
     EXPECT_NE(
-        m_machine.ReadFile("run/fake-helper.log").find("/Users/admin/Desktop/larkspan_x.tar.gz"),
+        m_machine.ReadFile("run/fake-helper.log").find("/Users/admin/Desktop/.larkspan-logs."),
         std::string::npos);
+    EXPECT_NE(m_machine.ReadFile("run/fake-helper.log").find("/larkspan_x.tar.gz"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -484,13 +484,13 @@ class MainWindowTest(unittest.TestCase):
         cancel = atspi_tree.find(trees, "push button", "Cancel")
         self.assertTrue(cancel is None or "showing" not in cancel["states"],
                         json.dumps(trees, indent=1))
-        self.assertIn("showing", self.node("push button", "OK", trees)["states"])
+        self.assertIn("showing", self.node("push button", "Close", trees)["states"])
         media = [line for line in self.run_file("fake-helper.log").splitlines()
                  if line.startswith("103 ")]
         self.assertEqual(len(media), 1)
         self.assertIn("/dev/disk3 Veridan Larkspan bootable media Veridan SIP Management Utility",
                       media[0])
-        self.press("OK")
+        self.press("Close")
         self.wait_screen("RecoverySuccessController")
         self.assertEqual([r for r in self.requests() if r[0] == "104"], [])
 
@@ -500,7 +500,7 @@ class MainWindowTest(unittest.TestCase):
             "103": [{"state": 2}, {"result": 0}, bootable],
             "104": [{"state": 2}, {"result": 0}, bootable]}, steps=(bootable,))
         restart = self.wait_for("the offer to restart", lambda: [
-            n for n in [atspi_tree.find(self.read(), "push button", "Restart")]
+            n for n in [atspi_tree.find(self.read(), "push button", "Restart Now")]
             if n and "showing" in n["states"]])
         self.click(restart[0])
         self.wait_for("the boot selection", lambda: [r for r in self.requests()

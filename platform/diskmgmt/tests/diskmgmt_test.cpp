@@ -352,5 +352,48 @@ TEST(DmRecovery, TheRecoveryVolumeIsTheAppleBootPartitionOfTheSystemsDisk) {
     CFRelease(session);
 }
 
+// The booter is the system's Apple boot partition too; its failures are
+// scripted apart from the recovery query's.
+TEST(DmRecovery, TheBooterDiskIsTheAppleBootPartitionOfTheSystemsDisk) {
+    TestMachine machine;
+    std::string why;
+    if (!machine.AddGptDisk(0, 64, {{"AF00", 32, "macOS"}, {"AB00", 0, "Recovery HD"}}, &why) ||
+        !machine.AddGptDisk(1, 16, {{"AF00", 0, "Plain"}}, &why)) {
+        ORV_TOOL_MISSING(why);
+    }
+    DASessionRef session = DASessionCreate(nullptr);
+    DMManager manager;
+    DADiskRef system = DADiskCreateFromBSDName(nullptr, session, "disk0s1");
+    DADiskRef plain = DADiskCreateFromBSDName(nullptr, session, "disk1s1");
+    ASSERT_NE(system, nullptr);
+    ASSERT_NE(plain, nullptr);
+    DMErr error = 1;
+    EXPECT_EQ(manager.copyBooterDiskForDisk(system, &error), nullptr);
+    EXPECT_EQ(error, kDMErrBadArgument) << "no session yet";
+    manager.setDefaultDASession(session);
+    ASSERT_TRUE(manager.respondsToSelector("copyBooterDiskForDisk:error:"));
+
+    DADiskRef booter = manager.copyBooterDiskForDisk(system, &error);
+    ASSERT_NE(booter, nullptr);
+    EXPECT_STREQ(DADiskGetBSDName(booter), "disk0s2");
+    EXPECT_EQ(error, 0);
+    CFRelease(booter);
+    EXPECT_EQ(manager.copyBooterDiskForDisk(plain, &error), nullptr);
+    EXPECT_EQ(error, kDMErrNotFound);
+
+    machine.WriteFile("run/diskmgmt.json", R"({"errors": {"copyBooterDiskForDisk": -69845},
+                                               "missing": ["copyBooterDiskForDisk:error:"]})");
+    EXPECT_EQ(manager.copyBooterDiskForDisk(system, &error), nullptr);
+    EXPECT_EQ(error, -69845);
+    EXPECT_FALSE(manager.respondsToSelector("copyBooterDiskForDisk:error:"));
+    DADiskRef recovery = manager.copyRecoveryDiskForDisk(system, &error);
+    ASSERT_NE(recovery, nullptr) << "the recovery query is not scripted to fail";
+    CFRelease(recovery);
+    CFRelease(plain);
+    CFRelease(system);
+    manager.done();
+    CFRelease(session);
+}
+
 }  // namespace
 }  // namespace plat

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -485,6 +486,96 @@ TEST_F(OwnRegistry, EachQuerySeesItsSourcesAsTheyAreNow) {
         step.check();
     }
     ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
+}  // namespace plat
+
+namespace plat {
+namespace {
+
+// The entries an iterator of `entry` gives: class and BSD name (or name).
+std::vector<std::string> Walk(io_object_t entry, IOOptionBits options) {
+    io_iterator_t it = 0;
+    EXPECT_EQ(IORegistryEntryCreateIterator(entry, kIOServicePlane, options, &it),
+              kIOReturnSuccess);
+    std::vector<std::string> out;
+    while (io_object_t o = IOIteratorNext(it)) {
+        std::string bsd = Prop(o, kIOBSDNameKey);
+        if (bsd == "(none)") {
+            io_name_t name;
+            IORegistryEntryGetName(o, name);
+            bsd = name;
+        }
+        out.push_back(ClassOf(o) + ":" + bsd);
+        IOObjectRelease(o);
+    }
+    IOObjectRelease(it);
+    return out;
+}
+
+// A logical volume disk2 over physical volumes on disk0 and disk1.
+TEST(CoreStorageRegistry, TheLogicalVolumeHangsBelowAGroupOfItsPhysicalVolumes) {
+    ORV_REQUIRE_TOOL("truncate", "sgdisk");
+    testing::TempDir dir;
+    testing::ScopedEnv env("SIMMAC_ROOT", dir.path());
+    std::string out;
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(dir / "disks") + " && cd " + Quote(dir / "disks") +
+                           " && truncate -s 1M disk0.img disk1.img disk2.img disk3.img",
+                       &out),
+              0)
+        << out;
+    // The members are CoreStorage partitions.
+    for (const char* d : {"disk0.img", "disk1.img"}) {
+        ASSERT_EQ(
+            RunShell("sgdisk -o -n 1:0:0 -t 1:AF05 " + Quote(dir / ("disks/" + std::string(d))),
+                     &out),
+            0)
+            << out;
+    }
+    const std::string pv = R"({"partitions": {"1": {"com.apple.corestorage.lvg.uuid": "G"}}})";
+    std::ofstream(dir / "disks/disk0.json") << pv;
+    std::ofstream(dir / "disks/disk1.json") << pv;
+    std::ofstream(dir / "disks/disk2.json")
+        << R"({"media": {"CoreStorage": true, "CoreStorage LVG UUID": "G"}})";
+    // Marked, but no partition of its group: stays as it is.
+    std::ofstream(dir / "disks/disk3.json")
+        << R"({"media": {"CoreStorage": true, "CoreStorage LVG UUID": "H"}})";
+    std::ofstream(dir / "system.json") << R"({"os": {"version": "10.13.6"},
+      "sip": {"csr_active_config": 0}, "root_volume": "disk2"})";
+
+    Obj lv = Media("disk2");
+    ASSERT_NE(lv.h, 0u);
+    EXPECT_EQ(ClassOf(lv.h), "CoreStorageLogical");
+    EXPECT_TRUE(IOObjectConformsTo(lv.h, kIOMediaClass));
+    EXPECT_EQ(ClassOf(Media("disk3").h), "IOMedia");
+    // Matching IOMedia still finds it, in the place it now has.
+    EXPECT_EQ(Names(IOServiceMatching(kIOMediaClass)),
+              (std::vector<std::string>{"disk0", "disk0s1", "disk2", "disk1", "disk1s1", "disk3"}));
+
+    EXPECT_EQ(Walk(lv.h, kIORegistryIterateParents),
+              std::vector<std::string>{"CoreStorageGroup:G"});
+    io_registry_entry_t group = 0;
+    ASSERT_EQ(IORegistryEntryGetParentEntry(lv.h, kIOServicePlane, &group), kIOReturnSuccess);
+    Obj g(group);
+    EXPECT_EQ(Walk(g.h, kIORegistryIterateParents),
+              (std::vector<std::string>{"CoreStoragePhysical:CoreStoragePhysical",
+                                        "CoreStoragePhysical:CoreStoragePhysical"}));
+    // Every ancestor once: the first member's branch, then the second's.
+    const std::vector<std::string> up =
+        Walk(lv.h, kIORegistryIterateParents | kIORegistryIterateRecursively);
+    const auto at = [&](const std::string& s) {
+        return std::find(up.begin(), up.end(), s) - up.begin();
+    };
+    ASSERT_LT(size_t(at("IOMedia:disk0s1")), up.size());
+    ASSERT_LT(size_t(at("IOMedia:disk1s1")), up.size());
+    EXPECT_LT(at("IOMedia:disk0s1"), at("IOMedia:disk1s1"));
+    EXPECT_EQ(std::count(up.begin(), up.end(), "IOPlatformExpertDevice:Mac"), 1);
+    // A property searched upwards is found through the second member too.
+    Cf proto(IORegistryEntrySearchCFProperty(
+        lv.h, kIOServicePlane, CFSTR(kIOPropertyProtocolCharacteristicsKey), nullptr,
+        kIORegistryIterateRecursively | kIORegistryIterateParents));
+    EXPECT_TRUE(proto.r);
 }
 
 }  // namespace

@@ -257,3 +257,43 @@ TEST_F(KextLoadingTest, ByIdentifierRefusesWhatItCannotFindOrTrust) {
 
 }  // namespace
 }  // namespace plat
+
+namespace plat {
+namespace {
+
+// The macOS path of a bundle URL for an identifier; "" for none.
+std::string BundlePathOf(const std::string& id) {
+    CFStringRef s =
+        CFStringCreateWithCString(kCFAllocatorDefault, id.c_str(), kCFStringEncodingUTF8);
+    CFURLRef url = KextManagerCreateURLForBundleIdentifier(kCFAllocatorDefault, s);
+    CFRelease(s);
+    if (!url) {
+        return "";
+    }
+    uint8_t buffer[1024];
+    const bool ok = CFURLGetFileSystemRepresentation(url, true, buffer, sizeof buffer);
+    CFRelease(url);
+    return ok ? reinterpret_cast<const char*>(buffer) : "?";
+}
+
+TEST_F(KextLoadingTest, BundleLocationIsFoundByIdentifierLoadedOrNotSignedOrNot) {
+    Bundle("Icons", "com.example.icons", "");
+    Bundle("Driver", kId, Maker());
+    // The system's folder comes after /Library/Extensions.
+    const std::string system = m_machine / "root/System/Library/Extensions/Storage.kext/Contents";
+    std::filesystem::create_directories(system);
+    testing::WriteFile(system + "/Info.plist",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">"
+                       "<dict><key>CFBundleIdentifier</key><string>com.example.storage</string>"
+                       "</dict></plist>\n");
+    EXPECT_EQ(BundlePathOf("com.example.icons"), "/Library/Extensions/Icons.kext");
+    EXPECT_EQ(BundlePathOf(kId), "/Library/Extensions/Driver.kext");
+    EXPECT_EQ(BundlePathOf("com.example.storage"), "/System/Library/Extensions/Storage.kext");
+    EXPECT_EQ(BundlePathOf("com.example.nowhere"), "");
+    EXPECT_EQ(BundlePathOf(""), "");
+    EXPECT_EQ(KextManagerCreateURLForBundleIdentifier(kCFAllocatorDefault, nullptr), nullptr);
+    EXPECT_FALSE(IsLoaded("com.example.icons")) << "finding loads nothing";
+}
+
+}  // namespace
+}  // namespace plat

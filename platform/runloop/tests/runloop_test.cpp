@@ -33,6 +33,43 @@ TEST(RunLoop, CallbacksRunOnlyInTheModesTheirSourceIsScheduledIn) {
     EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
+TEST(RunLoop, CommonModesServeTheDefaultModeButNoPrivateOne) {
+    clock::ScopedFakeClock fake;
+    CFRunLoopRef loop = CFRunLoopGetCurrent();
+    auto source = runloop::Source::Create();
+    source->Schedule(loop, kCFRunLoopCommonModes);
+    int ran = 0;
+    source->PostNow([&] { ++ran; });
+    EXPECT_EQ(CFRunLoopRunInMode(kPrivateMode, 1, true), kCFRunLoopRunFinished);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1, true), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(ran, 1);
+    source->Unschedule(loop, kCFRunLoopCommonModes);
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1, true), kCFRunLoopRunFinished);
+}
+
+TEST(RunLoop, TheMainLoopIsTheFirstThreadsFromEveryThread) {
+    clock::ScopedFakeClock fake;
+    CFRunLoopRef main = CFRunLoopGetMain();
+    EXPECT_EQ(main, CFRunLoopGetCurrent()) << "tests run on the process's first thread";
+    CFRunLoopRef seen = nullptr;
+    CFRunLoopRef own = nullptr;
+    std::thread([&] {
+        seen = CFRunLoopGetMain();
+        own = CFRunLoopGetCurrent();
+    }).join();
+    EXPECT_EQ(seen, main);
+    EXPECT_NE(own, main);
+
+    // Work scheduled on the main loop from another thread runs there.
+    auto source = runloop::Source::Create();
+    std::thread([&] { source->Schedule(CFRunLoopGetMain(), kCFRunLoopCommonModes); }).join();
+    bool ran = false;
+    source->PostNow([&] { ran = true; });
+    EXPECT_EQ(CFRunLoopRunInMode(kCFRunLoopDefaultMode, 1, true), kCFRunLoopRunHandledSource);
+    EXPECT_TRUE(ran);
+}
+
 TEST(RunLoop, SlicesWaitForDueTimesOnTheInjectedClock) {
     clock::ScopedFakeClock fake;
     const clock::Nanos start = fake.Now();

@@ -56,6 +56,22 @@
     <!-- targets -->
     <!-- target -->
     <!-- recdlg -->
+    <message>
+        <source>RecoveryMediaArticleURL</source>
+        <translation>https://kb.veridan-software.com/article/5802</translation>
+    </message>
     <!-- logs -->
+    <message>
+        <source>PrivacyLink</source>
+        <translation>https://www.veridan-software.com/privacy</translation>
+    </message>
+    <message>
+        <source>HomeLink</source>
+        <translation>https://www.veridan-software.com/larkspan</translation>
+    </message>
+    <message>
+        <source>SupportLink</source>
+        <translation>https://help.veridan-software.com/larkspan</translation>
+    </message>
 </context>
 </TS>
