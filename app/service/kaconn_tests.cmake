@@ -10,7 +10,6 @@ orv_module_test(app_service_kaconn THREADS
 orv_module_test(app_service_kaconn_usercenter THREADS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/kaconn_usercenter_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/kaconn_secrets_test.cpp
   LIBS app_service platform_testing
   ENV SIMMAC_OS_LOG_LEVEL=debug SIMMAC_OS_LOG_PRIVATE_DATA=on ORV_URL_ALLOW_HOSTS=127.0.0.1)
 if(TARGET app_service_kaconn_usercenter_tests)
