@@ -277,6 +277,9 @@ mcom::Result<std::unique_ptr<Answer>> Exchange(const ::mach::SendRight& port, in
         d.size = 0;
         std::memcpy(buffer + 28, &d, sizeof d);
     }
+    // Whatever else the answer carries (a right in its header) goes now; the
+    // region is the answer's to release.
+    mach_msg_destroy(msg);
     return answer;
 }
 

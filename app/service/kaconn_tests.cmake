@@ -5,18 +5,14 @@ orv_module_test(app_service_kaconn THREADS
     ${CMAKE_CURRENT_LIST_DIR}/tests/kaconn_provider_test.cpp
   LIBS app_service platform_testing
   ENV SIMMAC_OS_LOG_LEVEL=debug SIMMAC_OS_LOG_PRIVATE_DATA=on)
-if(TARGET app_service_kaconn_tests)
-  set_property(TEST app_service_kaconn APPEND PROPERTY LABELS app)
-endif()
 
 # Against the user-center stand-in, a process of its own.
 orv_module_test(app_service_kaconn_usercenter THREADS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/kaconn_usercenter_test.cpp
   LIBS app_service platform_testing
-  ENV SIMMAC_OS_LOG_LEVEL=debug SIMMAC_OS_LOG_PRIVATE_DATA=on)
+  ENV SIMMAC_OS_LOG_LEVEL=debug SIMMAC_OS_LOG_PRIVATE_DATA=on ORV_URL_ALLOW_HOSTS=127.0.0.1)
 if(TARGET app_service_kaconn_usercenter_tests)
-  set_property(TEST app_service_kaconn_usercenter APPEND PROPERTY LABELS app)
   add_dependencies(app_service_kaconn_usercenter_tests simmac_usercenterd)
   target_compile_definitions(app_service_kaconn_usercenter_tests PRIVATE
     USERCENTERD="$<TARGET_FILE:simmac_usercenterd>")
@@ -33,7 +29,6 @@ orv_module_test(app_service_kaconn_helper
     ${CMAKE_CURRENT_LIST_DIR}/tests/kaconn_helper_test.cpp
   LIBS app_service platform_simmac platform_testing)
 if(TARGET app_service_kaconn_helper_tests)
-  set_property(TEST app_service_kaconn_helper APPEND PROPERTY LABELS app)
   add_dependencies(app_service_kaconn_helper_tests kaconn_probe larkspanx-helper lkctl
     simmac_installerd simmac_usercenterd vozdfs sim_codesign)
   target_compile_definitions(app_service_kaconn_helper_tests PRIVATE

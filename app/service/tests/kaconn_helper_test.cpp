@@ -211,6 +211,29 @@ protected:
         return r;
     }
 
+    // The probe's own lines of an output that has its standard error mixed
+    // in (the helper client's lines on the states it is told of).
+    static std::string ProbeLines(const std::string& text) {
+        static const char* const keys[] = {"108: ",      "attached: ",  "signed in",
+                                           "sso link: ", "sso token: ", "messaging token: ",
+                                           "update: ",   "waiting"};
+        std::string kept;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            end = end == std::string::npos ? text.size() : end + 1;
+            const std::string line = text.substr(at, end - at);
+            for (const char* key : keys) {
+                if (line.rfind(key, 0) == 0) {
+                    kept += line;
+                    break;
+                }
+            }
+            at = end;
+        }
+        return kept;
+    }
+
     plat::testing::TempDir m_work;
     std::string m_mac;
     std::unique_ptr<Child> m_installer;
@@ -236,6 +259,27 @@ TEST_F(ThroughTheHelper, TheSignedApplicationReachesTheService) {
     EXPECT_EQ(FilesHolding(m_mac, secrets, {"disks", "run/usercenter.json"}),
               std::vector<std::string>{});
     EXPECT_EQ(FilesHolding(m_work.path(), secrets, {"mac"}), std::vector<std::string>{});
+}
+
+TEST_F(ThroughTheHelper, AfterTheServicesEndTheHelperIsAskedAgain) {
+    StartUserCenter();
+    const std::string go = m_work / "restarted";
+    auto probe = std::make_unique<Child>(
+        m_mac, std::vector<std::string>{Host(kProbe), kHandOff, "--again", go},
+        m_work / "probe-again.out");
+    ASSERT_TRUE(plat::testing::Eventually([&] {
+        return ReadFile(m_work / "probe-again.out").find("waiting") != std::string::npos ||
+               !probe->Running();
+    }));
+    EXPECT_NE(ProbeLines(ReadFile(m_work / "probe-again.out")).find("signed in: yes\n"),
+              std::string::npos);
+    m_service.reset();  // killed
+    StartUserCenter();
+    ASSERT_TRUE(plat::testing::WriteFile(go, ""));
+    ASSERT_TRUE(plat::testing::Eventually([&] { return !probe->Running(); }, 120s));
+    const std::string out = ProbeLines(ReadFile(m_work / "probe-again.out"));
+    // Only a right the helper handed out anew reaches the new service.
+    EXPECT_NE(out.find("waiting\nsigned in again: yes\n"), std::string::npos) << out;
 }
 
 TEST_F(ThroughTheHelper, WithoutTheServiceTheProviderFails) {

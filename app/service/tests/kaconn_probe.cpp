@@ -1,18 +1,23 @@
 // The application's side of the user-center connection as its own process:
 // takes the helper's command port from an `lkctl hand-off NAME`, attaches
 // to the helper as the application does, then asks through the shared
-// connection. Usage: kaconn-probe HANDOFF_NAME
+// connection. Usage: kaconn-probe HANDOFF_NAME [--again FILE]
 //
 // Standard output, one line each: "attached: yes|no", "signed in: yes|no",
 // then for the sign-on link, the sign-on token and the messaging token
 // "<request>: <n> bytes" or "<request>: error <domain> <code>", and for the
 // update "update: <version>" or "update: none" or the error. Never the
-// texts themselves: they are credentials.
+// texts themselves: they are credentials. With --again it then prints
+// "waiting", waits for FILE and asks until it is signed in again (at most a
+// minute): "signed in again: yes|no".
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/lk_helper_client.h"
 #include "app/service/ka_server_connection.h"
@@ -114,8 +119,9 @@ void Print(const char* what, const app::kaconn_test::Outcome& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: kaconn-probe HANDOFF_NAME\n", stderr);
+    const bool again = argc == 4 && std::string(argv[2]) == "--again";
+    if (argc != 2 && !again) {
+        std::fputs("usage: kaconn-probe HANDOFF_NAME [--again FILE]\n", stderr);
         return 2;
     }
     const mach_port_name_t helper = PortFrom(argv[1]);
@@ -129,6 +135,21 @@ int main(int argc, char** argv) {
     Print("sso token", SsoToken(c));
     Print("messaging token", MessagingToken(c, "app_0123456789abcdef01234567"));
     Print("update", UpdateInformation(c, false, "en"));
+    if (again) {
+        // The test ends the service and starts another, then makes FILE.
+        std::printf("waiting\n");
+        std::fflush(stdout);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::access(argv[3], F_OK) != 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The old right is dead: only a new one from the helper can answer.
+        bool signedIn = false;
+        while (!(signedIn = c.isSignedIn()) && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::printf("signed in again: %s\n", signedIn ? "yes" : "no");
+    }
     std::fflush(stdout);
     return 0;
 }

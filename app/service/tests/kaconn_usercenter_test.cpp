@@ -18,6 +18,7 @@
 
 #include "app/service/ka_server_connection.h"
 #include "app/service/tests/kaconn_test_util.h"
+#include "app/service/tests/kaconn_usercenter.h"
 #include "mach/mach.h"
 #include "mcom/error.h"
 #include "simmac/json.h"
@@ -33,108 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace plat;
-
-constexpr char kServiceName[] = "com.veridan-software.usercenter";
-
-class UserCenter : public ::testing::Test {
-protected:
-    void SetUp() override { Start(); }
-    void TearDown() override { Stop(); }
-
-    void Start() {
-        const std::string log = m_machine / "usercenterd.out";
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&files, 1, 2);
-        char* argv[] = {const_cast<char*>(USERCENTERD), nullptr};
-        ASSERT_EQ(posix_spawn(&m_daemon, argv[0], &files, nullptr, argv, environ), 0);
-        posix_spawn_file_actions_destroy(&files);
-        ASSERT_TRUE(plat::testing::Eventually([&] {
-            mach_port_t probe = MACH_PORT_NULL;
-            if (bootstrap_look_up(bootstrap_port, kServiceName, &probe) != KERN_SUCCESS) {
-                return false;
-            }
-            mach_port_deallocate(mach_task_self(), probe);
-            return true;
-        })) << m_machine.ReadFile("usercenterd.out");
-    }
-    void Stop() {
-        if (m_daemon > 0) {
-            ::kill(m_daemon, SIGKILL);
-            int status = 0;
-            ::waitpid(m_daemon, &status, 0);
-            m_daemon = -1;
-        }
-    }
-    // Whether the daemon ended by itself (reaps it).
-    bool Ended() {
-        int status = 0;
-        if (m_daemon > 0 && ::waitpid(m_daemon, &status, WNOHANG) == m_daemon) {
-            m_daemon = -1;
-        }
-        return m_daemon < 0;
-    }
-
-    void Script(const std::string& json) { m_machine.WriteFile("run/usercenter.json", json); }
-
-    // A connection over the bootstrap name, counting the provider's calls.
-    std::unique_ptr<KaServerConnection> Connect() {
-        return std::make_unique<KaServerConnection>(
-            [this](KaError* error) -> mach_port_name_t {
-                ++m_providerCalls;
-                if (m_providerDelay.count() > 0) {
-                    m_inProvider = true;
-                    std::this_thread::sleep_for(m_providerDelay);
-                }
-                mach_port_t port = MACH_PORT_NULL;
-                if (bootstrap_look_up(bootstrap_port, kServiceName, &port) != KERN_SUCCESS) {
-                    *error = MakeKaError(kKaProviderErrorDomain, 1);
-                    return MACH_PORT_NULL;
-                }
-                return port;
-            },
-            "test.kaconn");
-    }
-
-    struct Recorded {
-        int64_t id, size, bits;
-        std::string body;
-        std::vector<std::string> regions;
-    };
-    std::vector<Recorded> Requests() const {
-        std::vector<Recorded> out;
-        const std::string text = m_machine.ReadFile("run/usercenter-requests.jsonl");
-        size_t at = 0;
-        while (at < text.size()) {
-            const size_t end = text.find('\n', at);
-            std::string error;
-            auto line = json::Parse(text.substr(at, end - at), &error);
-            at = end == std::string::npos ? text.size() : end + 1;
-            if (!line) {
-                continue;
-            }
-            Recorded r{line->Find("id")->AsInteger(),
-                       line->Find("size")->AsInteger(),
-                       line->Find("bits")->AsInteger(),
-                       line->Find("body")->AsString(),
-                       {}};
-            const json::Value& regions = *line->Find("regions");
-            for (size_t i = 0; i < regions.size(); ++i) {
-                r.regions.push_back(regions[i].AsString());
-            }
-            out.push_back(std::move(r));
-        }
-        return out;
-    }
-
-    plat::testing::TestMachine m_machine;
-    pid_t m_daemon = -1;
-    std::atomic<int> m_providerCalls{0};
-    std::atomic<bool> m_inProvider{false};
-    std::chrono::milliseconds m_providerDelay{0};
-};
 
 TEST_F(UserCenter, RequestsByteForByte) {
     Script(R"({"signed_in": true, "record_requests": true})");
@@ -293,6 +192,16 @@ TEST_F(UserCenter, AStalledServiceEndsInATimeOut) {
     Script(R"({"sso_token": "fresh"})");
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(SsoToken(*c), Outcome::Text("fresh"));
+}
+
+TEST_F(UserCenter, ByDefaultAStalledServiceIsGivenUpOnToo) {
+    Script(R"({"silent": [200]})");
+    auto c = Connect();
+    auto port = c->serverPort();
+    ASSERT_TRUE(port);
+    // The default wait: the exchange ends on its own with the time-out.
+    auto got = ka_wire::SendRequest(**port, KaRequestId::GetAuthenticationStatus);
+    EXPECT_EQ(got.error(), std::error_code(MACH_RCV_TIMED_OUT, ::mach::ErrorCategory()));
 }
 
 TEST_F(UserCenter, CredentialsAreHandedOverAndWrittenNowhere) {
