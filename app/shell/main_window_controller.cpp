@@ -722,9 +722,10 @@ void MainWindowController::startOperation(LkOperation operation) {
     m_currentProgressStage = 0;
     m_previousRawProgress = 0;
     const LkOperation& o = *m_currentOperation;
-    m_progressStagesCount =
-        o.kind == LkOperation::Kind::resize || o.kind == LkOperation::Kind::createRecoveryDisk ? 2
-                                                                                               : 1;
+    // Media are made in two runs of the helper's percent (the disk, then
+    // the recovery system). A resize is one: the helper shows its steps as
+    // one run that never drops, so counting it as two left the bar at half.
+    m_progressStagesCount = o.kind == LkOperation::Kind::createRecoveryDisk ? 2 : 1;
     if (!m_helperClient) {
         commandNotDelivered(0);
         return;

@@ -365,8 +365,8 @@ class MainWindowTest(unittest.TestCase):
         shots = os.path.join(self.root, "shots")
         os.makedirs(shots)
         self.operation({"operation": "resize", "delta": -10 * GIB, "dump": True}, {"101": [
-            {"state": 2}, pause, {"progress": 0}, pause, {"progress": 100}, pause,
-            {"progress": 0}, pause, {"progress": 33}, pause, {"progress": 100}, pause,
+            {"state": 2}, pause, {"progress": 0}, pause, {"progress": 33}, pause,
+            {"progress": 66}, pause, {"progress": 100}, pause,
             {"result": 0}, IDLE]}, shots=shots)
         self.wait_for("the resize request", lambda: [r for r in self.requests()
                                                      if r[0] == "101"])
@@ -375,7 +375,7 @@ class MainWindowTest(unittest.TestCase):
         self.assertEqual(resize[2:], ["disk0s2", str(90 * GIB)])
         trees = self.wait_screen("ProgressViewController")
         self.assertIn("Resizing Volumes", self.labels(trees))
-        # The bar follows the units: two runs of the percent fill it once.
+        # The bar follows the units: the helper's one run fills it.
         seen = []
         deadline = time.time() + 20
         while time.time() < deadline:
@@ -389,12 +389,12 @@ class MainWindowTest(unittest.TestCase):
             if bar and "value" in bar and (not seen or seen[-1] != bar["value"][0]):
                 seen.append(bar["value"][0])
             time.sleep(0.1)
-        # Percents 0, 100, 0, 33, 100 are units 0, 50, 50, 66, 100.
+        # Percents 0, 33, 66, 100 are the units themselves.
         units = [round(v) for v in seen]
         self.assertEqual(units, sorted(units), seen)
-        self.assertTrue(set(units) <= {0, 50, 66, 100}, seen)
-        self.assertIn(50, units, seen)
-        self.assertIn(66, units, seen)
+        self.assertTrue(set(units) <= {0, 33, 66, 100}, seen)
+        self.assertIn(33, units, seen)
+        self.assertIn(100, units, seen)
         self.wait_screen("ResultViewController")
         # The summary as the screen holds it, in both themes.
         first = self.dump_texts()

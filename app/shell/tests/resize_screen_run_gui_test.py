@@ -228,9 +228,7 @@ class ResizeRunTest(run.AppRunTest):
         self.assertTrue(seen, "the Progress screen was never read")
         self.assertEqual(seen, sorted(seen), "the bar went back: %s" % seen)
         self.assertGreater(seen[-1], seen[0], seen)
-        # The helper's last progress event said 100 % before its result
-        # (the window counts a resize as two of the helper's passes, so
-        # one pass fills half the bar).
+        # The helper's last progress event said 100 % before its result.
         events = [line.strip() for line in self.drain()]
         self.assertIn("100%", events, events[-40:])
 
