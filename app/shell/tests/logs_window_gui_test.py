@@ -275,8 +275,9 @@ class LogWindowsTest(unittest.TestCase):
         self.wait_attached()
         self.open_sheet()
         self.click("push button", "Contact Support")
-        self.eventually(lambda: "open-url https://help.veridan-software.com/larkspan" in
-                        self.read_run("workspace.log"), "the help centre")
+        # Signed out (no user-center service here): the support mail.
+        self.eventually(lambda: "open-url mailto:support@veridan-software.com?subject=" in
+                        self.read_run("workspace.log"), "the support mail")
         self.wait_gone(SHEET_TITLE)
         self.assertEqual(self.requests("105"), [])
 

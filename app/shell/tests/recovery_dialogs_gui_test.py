@@ -31,7 +31,9 @@ TOOL = os.environ.get("simmac_tool")
 APP = os.path.basename(PROBE or "")
 DAEMON = "/Library/LaunchDaemons/com.veridan-software.installer.plist"
 IDLE = {"state": 1, "disks": 1}
-SUPPORT = "https://help.veridan-software.com/larkspan"
+# Signed out (no user-center service here), support is the support mail,
+# the application named in its subject.
+SUPPORT = "mailto:support@veridan-software.com?subject="
 STARTUP_DISK = "file:///System/Library/PreferencePanes/StartupDisk.prefPane"
 
 # The sheets: (probe screen, window title, [(role, name, description)]).
@@ -296,8 +298,9 @@ class RecoveryResultsTest(Base):
                     opened = [line for line in self.run_file("workspace.log").splitlines()
                               if line.startswith("open-url ")]
                     if button == "Support":
-                        self.wait_for("the support page", lambda: "open-url " + SUPPORT in
-                                      self.run_file("workspace.log").splitlines())
+                        self.wait_for("the support page", lambda: any(
+                            line.startswith("open-url " + SUPPORT)
+                            for line in self.run_file("workspace.log").splitlines()))
                     else:
                         self.assertEqual(opened, [])
                     self.assertEqual(self.requests("104"), [])
