@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <utility>
 
+#include "app/service/support_links.h"
 #include "app/shell/invalid_disk_view_controller.h"
 #include "app/shell/lk_resize_controls_view.h"
 #include "app/shell/lk_resize_view.h"
@@ -13,7 +14,6 @@
 #include "app/shell/mount_lock_controller.h"
 #include "app/shell/resize_confirmation_controller.h"
 #include "app/shell/screen_background.h"
-#include "app/service/support_links.h"
 #include "app/system_operations.h"
 #include "app/ui/colored_view.h"
 #include "app/ui/system_info.h"
