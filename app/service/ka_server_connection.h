@@ -82,23 +82,23 @@ template <class T>
 class Sync {
 public:
     Sync() = default;
-    explicit Sync(T value) : value_(std::move(value)) {}
+    explicit Sync(T value) : m_value(std::move(value)) {}
     Sync(const Sync&) = delete;
     Sync& operator=(const Sync&) = delete;
 
     template <class F>
     decltype(auto) With(F&& work) {
-        sema_.Wait(plat::DISPATCH_TIME_FOREVER);
+        m_sema.Wait(plat::DISPATCH_TIME_FOREVER);
         struct Unlock {
             const mcom::dispatch::Semaphore& sema;
             ~Unlock() { sema.Signal(); }
-        } unlock{sema_};
-        return work(value_);
+        } unlock{m_sema};
+        return work(m_value);
     }
 
 private:
-    mcom::dispatch::Semaphore sema_{1};
-    T value_{};
+    mcom::dispatch::Semaphore m_sema{1};
+    T m_value{};
 };
 
 using KaPort = std::shared_ptr<const mach::SendRight>;
