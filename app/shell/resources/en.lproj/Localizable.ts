@@ -61,6 +61,14 @@
         <translation>https://kb.veridan-software.com/article/5802</translation>
     </message>
     <!-- logs -->
+    <!-- updcheck -->
+    <!-- webkit -->
+    <!-- download -->
+    <!-- offer -->
+    <!-- prefs -->
+    <!-- chat -->
+    <!-- ticket -->
+    <!-- form -->
     <message>
         <source>PrivacyLink</source>
         <translation>https://www.veridan-software.com/privacy</translation>

@@ -1,0 +1,1 @@
+# preferences's tests.

@@ -1,0 +1,1 @@
+# update_download: the package download and its progress sheet.

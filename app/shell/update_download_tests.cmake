@@ -1,0 +1,1 @@
+# update_download's tests.

@@ -1,0 +1,1 @@
+# update_offer: the offer, the package check and the hand-off to PatchRunner.

@@ -1,0 +1,1 @@
+# update_window's tests.

@@ -1,0 +1,1 @@
+# chat: sources, libraries and resources of its group.

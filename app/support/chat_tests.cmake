@@ -1,0 +1,1 @@
+# chat's tests.

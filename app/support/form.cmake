@@ -1,0 +1,1 @@
+# form: sources, libraries and resources of its group.

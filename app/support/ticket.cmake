@@ -1,0 +1,1 @@
+# ticket: sources, libraries and resources of its group.

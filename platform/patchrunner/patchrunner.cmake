@@ -1,0 +1,1 @@
+# patchrunner: the program and its tests.

@@ -1,0 +1,1 @@
+# webkit's tests.
