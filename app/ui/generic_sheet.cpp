@@ -100,8 +100,12 @@ void GenericSheet::closeWithResponse(plat::NSModalResponse response) {
     if (!isWindowLoaded())
         return;
     plat::NSWindow* sheet = window();
-    if (plat::NSWindow* parent = sheet->sheetParent())
+    if (plat::NSWindow* parent = sheet->sheetParent()) {
+        // Ending the sheet hides it; its handler may release this sheet, so
+        // nothing of it is touched afterwards.
         parent->endSheet(sheet, response);
+        return;
+    }
     sheet->orderOut(this);
 }
 
