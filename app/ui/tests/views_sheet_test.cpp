@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "app/ui/app_preferences.h"
 #include "app/ui/generic_sheet.h"
@@ -117,6 +118,22 @@ TEST_F(GenericSheetTest, EndingOnAParentRunsTheHandlerWithTheResponse) {
         EXPECT_FALSE(sheet.window()->isVisible());
         EXPECT_FALSE(observing(&sheet));
     }
+}
+
+TEST_F(GenericSheetTest, AHandlerMayReleaseTheSheetItEnds) {
+    plat::NSWindow parent(NSMakeRect(0, 0, 400, 300));
+    parent.makeKeyAndOrderFront(nullptr);
+    auto sheet = std::make_unique<SampleSheet>();
+    std::vector<plat::NSModalResponse> responses;
+    ASSERT_TRUE(parent.beginSheet(sheet->window(), [&](plat::NSModalResponse r) {
+        responses.push_back(r);
+        sheet.reset();
+    }));
+    // Under the address sanitizer, a touch of the freed sheet fails here.
+    sheet->closeWithResponse(plat::NSModalResponseOK);
+    EXPECT_EQ(sheet, nullptr);
+    EXPECT_EQ(responses, std::vector<plat::NSModalResponse>{plat::NSModalResponseOK});
+    EXPECT_EQ(parent.attachedSheet(), nullptr);
 }
 
 TEST_F(GenericSheetTest, ASheetFreedWithoutClosingLeavesTheObservers) {
