@@ -88,6 +88,11 @@ void EnsureEngineEnvironment() {
             flags += flags.empty() ? "--disable-gpu" : " --disable-gpu";
         }
         setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+        // The page's text reaches the accessibility bus (the engine leaves
+        // it off on Linux unless asked).
+        if (std::getenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY") == nullptr) {
+            setenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1", 1);
+        }
         // The engine's sandbox refuses to start as root.
         if (geteuid() == 0 && std::getenv("QTWEBENGINE_DISABLE_SANDBOX") == nullptr) {
             setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
