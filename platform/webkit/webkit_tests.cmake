@@ -2,7 +2,7 @@
 # program: few programs, run with -j2).
 orv_qt_test(platform_webkit
   SOURCES tests/webkit_messages_test.cpp tests/webkit_navigation_test.cpp
-          tests/webkit_private_test.cpp tests/webkit_drop_test.cpp
+          tests/webkit_private_test.cpp tests/webkit_files_test.cpp
           tests/webkit_trust_test.cpp
   LIBS platform_webkit platform_appkit platform_testing)
 # The home check needs a process whose engine starts after it set HOME.
