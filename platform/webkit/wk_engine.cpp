@@ -123,6 +123,9 @@ QWebEngineProfile* MakeOffTheRecordProfile() {
     settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
     settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
     settings->setAttribute(QWebEngineSettings::WebGLEnabled, false);
+    // Nothing shows a page's icon: no request for it either.
+    settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    settings->setAttribute(QWebEngineSettings::TouchIconsEnabled, false);
     return profile;
 }
 
