@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "appkit/ns_bundle.h"
@@ -52,18 +51,15 @@ private:
     std::weak_ptr<VUUpdateDownloader> m_owner;
 };
 
-// NSTemporaryDirectory(): the user's temporary folder, with its closing "/".
+// NSTemporaryDirectory(): the user's temporary folder, with its closing
+// "/"; empty when the machine has none (the download then fails rather
+// than land somewhere else).
 std::string TemporaryDirectory() {
     char folder[PATH_MAX];
-    if (plat::libc::confstr(plat::libc::_CS_DARWIN_USER_TEMP_DIR, folder, sizeof folder) != 0) {
-        return folder;
+    if (plat::libc::confstr(plat::libc::_CS_DARWIN_USER_TEMP_DIR, folder, sizeof folder) == 0) {
+        return {};
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    if (path.back() != '/') {
-        path += '/';
-    }
-    return path;
+    return folder;
 }
 
 plat::NSError DownloadError(int64_t code, const std::string& text) {
@@ -71,7 +67,7 @@ plat::NSError DownloadError(int64_t code, const std::string& text) {
 }
 
 // Copies `from` into a new file `to` (never over an existing entry), synced;
-// on failure nothing is left at `to`. errno tells why.
+// on failure nothing is left at `to` and errno tells why.
 bool CopyIntoNewFile(const std::string& from, const std::string& to) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) {
@@ -79,44 +75,44 @@ bool CopyIntoNewFile(const std::string& from, const std::string& to) {
     }
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) {
-        int saved = errno;
+        int err = errno;
         ::close(in);
-        errno = saved;
+        errno = err;
         return false;
     }
-    bool ok = true;
+    int err = 0;
     char buffer[65536];
-    for (;;) {
+    while (err == 0) {
         ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
+        if (n == 0) {
+            break;
+        }
+        if (n < 0) {
+            err = errno == EINTR ? 0 : errno;
             continue;
         }
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; done < n && ok;) {
+        for (ssize_t done = 0; done < n && err == 0;) {
             ssize_t w = ::write(out, buffer + done, size_t(n - done));
-            if (w < 0 && errno == EINTR) {
-                continue;
+            if (w < 0) {
+                err = errno == EINTR ? 0 : errno;
+            } else {
+                done += w;
             }
-            ok = w > 0;
-            done += w > 0 ? w : 0;
-        }
-        if (!ok) {
-            break;
         }
     }
-    int saved = errno;
-    ok = ok && ::fsync(out) == 0;
-    saved = ok ? 0 : (saved != 0 ? saved : errno);
-    ok = ::close(out) == 0 && ok;
+    if (err == 0 && ::fsync(out) != 0) {
+        err = errno;
+    }
+    if (::close(out) != 0 && err == 0) {
+        err = errno;
+    }
     ::close(in);
-    if (!ok) {
+    if (err != 0) {
         ::unlink(to.c_str());
-        errno = saved != 0 ? saved : EIO;
+        errno = err;
+        return false;
     }
-    return ok;
+    return true;
 }
 
 // Moves the session's file to `to`: a rename where both are on one file
@@ -235,8 +231,9 @@ void VUUpdateDownloader::didFinishDownloadingTo(
                               plat::NSHTTPURLResponse::localizedStringForStatusCode(status) + ").");
         return;
     }
-    const std::string destination = TemporaryDirectory() + mcom::Uuid::Generate().ToString();
-    if (!MoveIntoNewFile(location, destination)) {
+    const std::string folder = TemporaryDirectory();
+    const std::string destination = folder + mcom::Uuid::Generate().ToString();
+    if (folder.empty() || !MoveIntoNewFile(location, destination)) {
         m_refusal = DownloadError(plat::NSURLErrorCannotWriteToFile,
                                   plat::NSLocalizedString("The downloaded update could not be "
                                                           "saved: ") +
