@@ -1,8 +1,14 @@
 // The daily update check on a fake clock, with a scripted service: when it
 // asks, what it stores, what it offers and how it retries. Then once over
 // the user-center stand-in on the real clock.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -11,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "app/service/tests/kaconn_usercenter.h"
 #include "app/shell/update_checker.h"
 #include "app/ui/app_preferences.h"
 #include "appkit/ns_timer.h"
@@ -19,8 +24,12 @@
 #include "cf/cf_date.h"
 #include "clock/clock.h"
 #include "dispatch/dispatch.h"
+#include "mach/mach.h"
 #include "runloop/runloop.h"
+#include "testing/eventually.h"
 #include "testing/test_machine.h"
+
+extern char** environ;
 
 namespace app {
 namespace {
@@ -342,11 +351,60 @@ TEST_F(UpdateCheck, SchedulingReplacesThePendingCheck) {
 }
 
 // The shared connection's request, here over a connection of its own to the
-// user-center stand-in, on the real clock.
-class UpdateCheckOverTheService : public kaconn_test::UserCenter {};
+// user-center stand-in (simmac_usercenterd on a machine of its own), on the
+// real clock.
+class UpdateCheckOverTheService : public ::testing::Test {
+protected:
+    static constexpr char kServiceName[] = "com.veridan-software.usercenter";
+
+    void SetUp() override {
+        const std::string log = m_machine / "usercenterd.out";
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&files, 1, 2);
+        char* argv[] = {const_cast<char*>(USERCENTERD), nullptr};
+        ASSERT_EQ(posix_spawn(&m_daemon, argv[0], &files, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&files);
+        ASSERT_TRUE(plat::testing::Eventually([] {
+            plat::mach_port_t probe = plat::MACH_PORT_NULL;
+            if (plat::bootstrap_look_up(plat::bootstrap_port, kServiceName, &probe) !=
+                plat::KERN_SUCCESS) {
+                return false;
+            }
+            plat::mach_port_deallocate(plat::mach_task_self(), probe);
+            return true;
+        })) << m_machine.ReadFile("usercenterd.out");
+    }
+    void TearDown() override {
+        if (m_daemon > 0) {
+            ::kill(m_daemon, SIGKILL);
+            int status = 0;
+            ::waitpid(m_daemon, &status, 0);
+        }
+    }
+
+    std::unique_ptr<KaServerConnection> Connect() {
+        return std::make_unique<KaServerConnection>(
+            [](KaError* error) -> plat::mach_port_name_t {
+                plat::mach_port_t port = plat::MACH_PORT_NULL;
+                if (plat::bootstrap_look_up(plat::bootstrap_port, kServiceName, &port) !=
+                    plat::KERN_SUCCESS) {
+                    *error = MakeKaError(kKaProviderErrorDomain, 1);
+                    return plat::MACH_PORT_NULL;
+                }
+                return port;
+            },
+            "test.updatecheck");
+    }
+
+    plat::testing::TestMachine m_machine;
+    pid_t m_daemon = -1;
+};
 
 TEST_F(UpdateCheckOverTheService, AnOfferOfTheServiceReachesTheHandler) {
-    Script(R"({"record_requests": true,
+    m_machine.WriteFile("run/usercenter.json", R"({"record_requests": true,
                "update": {"version": "2.1.0", "banner": "<p>New</p>",
                           "link": "https://127.0.0.1/LarkspanX-2.1.0.pkg"}})");
     auto connection = Connect();
@@ -364,9 +422,10 @@ TEST_F(UpdateCheckOverTheService, AnOfferOfTheServiceReachesTheHandler) {
     checker.start();
     ASSERT_TRUE(plat::dispatch::RunMainQueueUntil([&] { return !offered.empty(); }, 30s));
     EXPECT_EQ(offered, std::vector<std::string>{"2.1.0 https://127.0.0.1/LarkspanX-2.1.0.pkg"});
-    const auto requests = Requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].id, 211);
+    // One request of the update kind reached the service.
+    const std::string recorded = m_machine.ReadFile("run/usercenter-requests.jsonl");
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
+    EXPECT_NE(recorded.find("\"id\":211"), std::string::npos) << recorded;
     EXPECT_TRUE(prefs.lastUpdateCheckDate());
 }
 
