@@ -71,6 +71,8 @@ public:
     std::string localizedDescription() const;
     // None gives back the default text.
     void setLocalizedDescription(std::optional<std::string> text);
+    // Whether a text was set (the description is not the default one).
+    bool hasLocalizedDescription() const { return m_description.has_value(); }
     // The text set; none unless one was set.
     const std::optional<std::string>& localizedAdditionalDescription() const {
         return m_additionalDescription;
