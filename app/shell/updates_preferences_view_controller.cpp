@@ -118,6 +118,15 @@ std::string UpdatesPreferencesViewController::currentLanguageCode() {
     return code.size() >= 2 && code.size() <= 3 ? code : std::string("en");
 }
 
+std::string UpdatesPreferencesViewController::upToDateMessage(const VUVersion& version) {
+    std::string text =
+        plat::NSLocalizedString("You're up-to-date! %@ is currently the newest version available.");
+    if (const size_t at = text.find("%@"); at != std::string::npos) {
+        text.replace(at, 2, version.description());
+    }
+    return text;
+}
+
 void UpdatesPreferencesViewController::checkForUpdateButtonPresed(plat::NSObject*) {
     if (m_checking) {
         return;
@@ -165,13 +174,7 @@ void UpdatesPreferencesViewController::handleCheckResult(const VUUpdateCheckResu
         }
         offerUpdate(*item, window);
     } else if (result.isNotFound()) {
-        std::string text = plat::NSLocalizedString(
-            "You're up-to-date! %@ is currently the newest version available.");
-        const std::string version = VUVersion::current().description();
-        if (const size_t at = text.find("%@"); at != std::string::npos) {
-            text.replace(at, 2, version);
-        }
-        ShowAlertSheet(window, text, "");
+        ShowAlertSheet(window, upToDateMessage(VUVersion::current()), "");
     } else {
         ShowAlertSheet(window, ErrorDescription(result.error()), "");
     }

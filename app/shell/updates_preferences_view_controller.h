@@ -66,6 +66,8 @@ public:
 
     // The language code of the user's locale ("en" when it has none).
     static std::string currentLanguageCode();
+    // The localized "You're up-to-date!" message naming `version`.
+    static std::string upToDateMessage(const VUVersion& version);
 
 private:
     void handleCheckResult(const VUUpdateCheckResult& result);
