@@ -6,7 +6,7 @@
 #   signing/ca.pem, ca.key                 the update CA
 #   signing/update-signing.pem, .key      the package signer
 find_program(ORV_OPENSSL openssl REQUIRED)
-set(ORV_SIGNING_DIR ${CMAKE_BINARY_DIR}/signing)
+set(ORV_SIGNING_DIR ${CMAKE_BINARY_DIR}/signing CACHE INTERNAL "The build's update signing certificates")
 set(_ca ${ORV_SIGNING_DIR}/ca.pem)
 set(_signer ${ORV_SIGNING_DIR}/update-signing.pem)
 if(NOT EXISTS ${_ca} OR NOT EXISTS ${_signer})
@@ -51,3 +51,11 @@ const char kUpdateSigningAuthorityPem[] = R\"PEM(@ORV_UPDATE_CA_PEM@)PEM\";
 target_sources(platform_security PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/update_package.cpp
   ${CMAKE_CURRENT_BINARY_DIR}/update_signing_authority.cpp)
+
+orv_module_test(platform_security_update
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/update_package_test.cpp
+  LIBS platform_security platform_testing)
+if(TARGET platform_security_update_tests)
+  target_compile_definitions(platform_security_update_tests PRIVATE
+    SIGNING_DIR="${ORV_SIGNING_DIR}" MAKER_TEAM="${ORV_MAKER_TEAM}")
+endif()
