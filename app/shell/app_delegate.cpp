@@ -121,8 +121,8 @@ MainWindowController& AppDelegate::mainWindowController() {
 UpdateChecker& AppDelegate::updateChecker() {
     if (!m_updateChecker) {
         m_updateChecker = std::make_unique<UpdateChecker>(
-            [this](const VUUpdateItem& item) { handleAvailableUpdate(item); },
-            kUpdateCheckInterval);
+            kUpdateCheckInterval,
+            [this](const VUUpdateItem& item) { handleAvailableUpdate(item); });
     }
     return *m_updateChecker;
 }
@@ -334,7 +334,8 @@ void AppDelegate::interfaceThemeUpdated() {
 }
 
 void AppDelegate::handleAvailableUpdate(const VUUpdateItem& item) {
-    if (hasMainWindowController() && mainWindowController().isBusy()) {
+    // No main window yet counts as busy: there is nothing to offer it over.
+    if (!hasMainWindowController() || mainWindowController().isBusy()) {
         return;
     }
     if (EventLogger* logger = EventLogger::shared()) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "appkit/ns_progress.h"
@@ -144,6 +147,96 @@ TEST(Progress, FractionFollowsBothCountsUnclamped) {
     EXPECT_TRUE(p.setValueForKey(QVariant(qlonglong(7)), "completedUnitCount"));
     EXPECT_EQ(p.completedUnitCount(), 7);
     p.removeObserver(&w, "fractionCompleted");
+}
+
+// Cancelling runs the handler once, whichever thread cancels and whether
+// the handler came before or after; observers hear of it on the thread
+// that made the progress.
+TEST(Progress, CancelRunsTheHandlerOnceAndIsObserved) {
+    NSProgress p(10);
+    Watcher w;
+    p.addObserver(&w, "cancelled", NSKeyValueObservingOptionNew, nullptr);
+    std::atomic<int> calls{0};
+    p.setCancellationHandler([&] { ++calls; });
+    EXPECT_FALSE(p.isCancellable());
+    p.cancel();  // a hint for the user interface only: cancel still works
+    std::thread([&] { p.cancel(); }).join();
+    p.cancel();
+    EXPECT_TRUE(p.isCancelled());
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(w.seen.front(), "cancelled=true");
+
+    int late = 0;
+    p.setCancellationHandler([&] { ++late; });
+    EXPECT_EQ(late, 1);
+    p.removeObserver(&w, "cancelled");
+}
+
+TEST(Progress, DescriptionsAreSetOrDefaultAndObservable) {
+    NSProgress p(200);
+    Watcher w;
+    p.addObserver(&w, "localizedDescription", NSKeyValueObservingOptionNew, nullptr);
+    p.addObserver(&w, "localizedAdditionalDescription", NSKeyValueObservingOptionNew, nullptr);
+    p.setCompletedUnitCount(50);
+    EXPECT_FALSE(p.hasLocalizedDescription());
+    p.setLocalizedDescription("Installing Update");
+    p.setCompletedUnitCount(100);
+    EXPECT_EQ(p.localizedDescription(), "Installing Update");
+    p.setLocalizedDescription(std::nullopt);
+    EXPECT_EQ(p.localizedDescription(), "50% completed");
+    EXPECT_EQ(p.localizedAdditionalDescription(), std::nullopt);
+    p.setLocalizedAdditionalDescription("Copying");
+    p.setLocalizedAdditionalDescription(std::nullopt);
+    EXPECT_EQ(p.localizedAdditionalDescription(), std::nullopt);
+    EXPECT_EQ(w.seen, (std::vector<std::string>{
+                          "localizedDescription=25% completed",
+                          "localizedDescription=Installing Update",
+                          "localizedDescription=Installing Update",
+                          "localizedDescription=50% completed",
+                          "localizedAdditionalDescription=Copying",
+                          "localizedAdditionalDescription=",
+                      }));
+    p.removeObserver(&w, "localizedDescription");
+    p.removeObserver(&w, "localizedAdditionalDescription");
+}
+
+TEST(Progress, IndeterminateWithoutAKnownAmount) {
+    struct Case {
+        int64_t total, completed;
+        bool indeterminate;
+    };
+    for (const Case& c :
+         {Case{0, 0, true}, Case{-1, 0, true}, Case{-1, 500, true}, Case{100, -1, true},
+          Case{100, 0, false}, Case{0, 5, false}, Case{100, 150, false}}) {
+        NSProgress p(c.total);
+        p.setCompletedUnitCount(c.completed);
+        EXPECT_EQ(p.isIndeterminate(), c.indeterminate) << c.total << " " << c.completed;
+    }
+    NSProgress p(0);
+    Watcher w;
+    p.addObserver(&w, "indeterminate", NSKeyValueObservingOptionNew, nullptr);
+    p.setTotalUnitCount(1000);
+    EXPECT_EQ(w.seen, (std::vector<std::string>{"indeterminate=false"}));
+    p.removeObserver(&w, "indeterminate");
+}
+
+TEST(Progress, KindAndUserInformation) {
+    NSProgress p;
+    Watcher w;
+    p.addObserver(&w, "userInfo", 0, nullptr);
+    p.setKind(NSProgressKindFile);
+    p.setUserInfoObject(NSProgressFileOperationKindKey, NSProgressFileOperationKindDownloading);
+    p.setUserInfoObject("url", "file:///tmp/a");
+    p.setUserInfoObject("url", "file:///tmp/b");
+    EXPECT_EQ(p.kind(), "NSProgressKindFile");
+    EXPECT_EQ(p.userInfoObject("url"), std::optional<std::string>("file:///tmp/b"));
+    EXPECT_EQ(p.valueForKey("userInfo").toMap().value("url").toString(), "file:///tmp/b");
+    p.removeUserInfoObject("url");
+    p.removeUserInfoObject("url");
+    EXPECT_EQ(p.userInfoObject("url"), std::nullopt);
+    EXPECT_EQ(p.userInfo().size(), 1u);
+    EXPECT_EQ(w.seen.size(), 4u);
+    p.removeObserver(&w, "userInfo");
 }
 
 }  // namespace
