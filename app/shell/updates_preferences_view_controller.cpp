@@ -8,6 +8,7 @@
 #include "app/events/event_logger.h"
 #include "app/shell/general_preferences_view_controller.h"
 #include "app/shell/main_window_controller.h"
+#include "app/shell/update_offer.h"
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_user_defaults.h"
 #include "cf/cf_string.h"
@@ -16,12 +17,6 @@
 namespace app {
 
 namespace {
-
-// Until the offer's sequence is merged in: what the pane hands on.
-void OfferUpdate(const VUUpdateItem&, plat::NSWindow*) {}
-bool UpdatesAllowedNow() {
-    return true;
-}
 
 std::string ErrorDescription(const mcom::CFRef<plat::CFErrorRef>& error) {
     if (!error) {
@@ -66,6 +61,7 @@ UpdatesPreferencesViewController::UpdatesPreferencesViewController()
         KaServerConnection::shared().getUpdateInformation(showUnpublished, locale,
                                                           std::move(completion));
     };
+    m_updatesAllowed = [] { return updatesAllowedNow(); };
 }
 
 UpdatesPreferencesViewController::~UpdatesPreferencesViewController() {
@@ -132,7 +128,7 @@ void UpdatesPreferencesViewController::checkForUpdateButtonPresed(plat::NSObject
         return;
     }
     plat::NSWindow* window = isViewLoaded() ? view()->window() : nullptr;
-    if (!UpdatesAllowedNow()) {
+    if (m_updatesAllowed && !m_updatesAllowed()) {
         ShowAlertSheet(window, plat::NSLocalizedString("Updates can't be checked for right now."),
                        plat::NSLocalizedString("Wait until the current operation has finished, "
                                                "then try again."));
@@ -182,7 +178,7 @@ void UpdatesPreferencesViewController::handleCheckResult(const VUUpdateCheckResu
 
 void UpdatesPreferencesViewController::offerUpdate(const VUUpdateItem& item,
                                                    plat::NSWindow* parent) {
-    OfferUpdate(item, parent);
+    app::offerUpdate(item, parent);
 }
 
 void UpdatesPreferencesViewController::interfaceThemeDidChange() {

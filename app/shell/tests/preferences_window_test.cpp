@@ -8,11 +8,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QToolBar>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/events/event_logger.h"
@@ -65,10 +67,13 @@ protected:
     }
 };
 
+// Serves the main queue until `done` holds, for at most 20 s.
 template <class F>
 bool RunUntil(F done) {
-    for (int i = 0; i < 4000 && !done(); ++i) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return done();
 }
@@ -496,6 +501,27 @@ TEST_F(PreferencesTest, AManualCheckWhileChecksAreDisabledStillAsks) {
     EXPECT_EQ(AppPreferences::shared().lastUpdateCheckDate(), std::nullopt);
     EXPECT_TRUE(AppPreferences::shared().updateCheckDisabled());
     EXPECT_TRUE(pane.offers.empty());
+}
+
+TEST_F(PreferencesTest, AManualCheckIsRefusedWhileAnOperationRuns) {
+    RecordingUpdatesPane pane;
+    bool allowed = false;
+    pane.setUpdatesAllowed([&] { return allowed; });
+    pane.checkUpdatesButton()->performClick(nullptr);
+    Pump();
+    // Told why, and nothing asked.
+    EXPECT_TRUE(pane.requests.empty());
+    EXPECT_FALSE(pane.isChecking());
+    EXPECT_EQ(EndSheet(&pane.window), "Updates can't be checked for right now.");
+    EXPECT_EQ(pane.window.attachedSheet(), nullptr);
+
+    allowed = true;
+    pane.checkUpdatesButton()->performClick(nullptr);
+    EXPECT_EQ(pane.requests.size(), 1u);
+    pane.requests[0].completion(nullptr, KaError());
+    ASSERT_TRUE(RunUntil([&] { return !pane.isChecking(); }));
+    Pump();
+    EndSheet(&pane.window);
 }
 
 TEST_F(PreferencesTest, TheUpToDateMessageNamesTheVersion) {
