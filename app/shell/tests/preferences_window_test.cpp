@@ -338,6 +338,8 @@ TEST_F(PreferencesTest, ChoosingAThemeStoresItAndRecoloursEveryObserver) {
         EXPECT_EQ(pane.valueForKey("textColor").value<NSColor>(), theme.labelColor());
         EXPECT_EQ(pane.footerView()->backgroundColor(), theme.sheetFooterColor());
         EXPECT_EQ(pane.footerView()->customFontSmoothingBackgroundColor(), theme.backgroundColor());
+        EXPECT_EQ(window->backgroundColor(), theme.sheetContentColor());
+        EXPECT_EQ(window->appearance().name(), theme.sheetAppearance().name());
         for (NSButton* button : {pane.systemThemeButton(), pane.lightThemeButton(),
                                  pane.darkThemeButton(), pane.analyticsCheckBox()}) {
             EXPECT_EQ(TitleColor(button), theme.labelColor()) << button->title();
@@ -346,7 +348,6 @@ TEST_F(PreferencesTest, ChoosingAThemeStoresItAndRecoloursEveryObserver) {
     // The title keeps its text and its font.
     EXPECT_EQ(pane.darkThemeButton()->attributedTitle().string(), "Dark");
     AppPreferences::shared().removeThemeUpdateObserver(&other);
-    (void)window;
 }
 
 TEST_F(PreferencesTest, ThePanesFollowTheThemeAgainWhenShownAgain) {
