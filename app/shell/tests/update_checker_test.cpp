@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/app_delegate.h"
 #include "app/shell/update_checker.h"
 #include "app/ui/app_preferences.h"
+#include "appkit/ns_application.h"
 #include "appkit/ns_timer.h"
 #include "appkit/ns_user_defaults.h"
 #include "cf/cf_date.h"
@@ -427,6 +429,28 @@ TEST_F(UpdateCheckOverTheService, AnOfferOfTheServiceReachesTheHandler) {
     EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 1) << recorded;
     EXPECT_NE(recorded.find("\"id\":211"), std::string::npos) << recorded;
     EXPECT_TRUE(prefs.lastUpdateCheckDate());
+}
+
+}  // namespace
+}  // namespace app
+
+namespace app {
+namespace {
+
+// The delegate's handler: an offer that comes before the main window exists
+// makes none and shows nothing.
+TEST(AvailableUpdate, WithoutAMainWindowIsDropped) {
+    plat::testing::TestMachine machine;
+    AppDelegate delegate;
+    auto info = KaUpdateInformation::make({"2.1.0", "<p>new</p>", "https://127.0.0.1/u.pkg"});
+    ASSERT_TRUE(info);
+    auto item = VUUpdateItem::make(*info);
+    ASSERT_TRUE(item);
+    const size_t windows = NSApp->windows().size();
+    delegate.handleAvailableUpdate(*item);
+    DrainMainQueue();
+    EXPECT_FALSE(delegate.hasMainWindowController());
+    EXPECT_EQ(NSApp->windows().size(), windows);
 }
 
 }  // namespace
