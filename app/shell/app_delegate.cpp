@@ -121,8 +121,8 @@ MainWindowController& AppDelegate::mainWindowController() {
 UpdateChecker& AppDelegate::updateChecker() {
     if (!m_updateChecker) {
         m_updateChecker = std::make_unique<UpdateChecker>(
-            [this](const VUUpdateItem& item) { handleAvailableUpdate(item); },
-            kUpdateCheckInterval);
+            kUpdateCheckInterval,
+            [this](const VUUpdateItem& item) { handleAvailableUpdate(item); });
     }
     return *m_updateChecker;
 }
@@ -334,14 +334,15 @@ void AppDelegate::interfaceThemeUpdated() {
 }
 
 void AppDelegate::handleAvailableUpdate(const VUUpdateItem& item) {
-    if (hasMainWindowController() && mainWindowController().isBusy()) {
+    // No main window yet counts as busy: there is nothing to offer it over.
+    if (!hasMainWindowController() || mainWindowController().isBusy()) {
         return;
     }
     if (EventLogger* logger = EventLogger::shared()) {
         logger->logUpdateCheck(false, item);
     }
-    preferencesWindowController().updatesViewController().presentUpdate(
-        item, hasMainWindowController() ? mainWindowController().window() : nullptr);
+    preferencesWindowController().updatesViewController().offerUpdate(
+        item, mainWindowController().window());
 }
 
 std::string AppDelegate::chipNameFromBrand(std::string_view brand) {

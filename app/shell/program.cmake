@@ -8,7 +8,7 @@
 # (app_helper_payload), the SIP management utility as
 # Resources/Veridan SIP Management Utility.app and the disk I/O extension
 # the helper installs (Resources/com.veridan-software.tarvex.kext, a
-# stand-in); the whole bundle is signed with the maker's team each time the
+# stand-in), the update installer Resources/PatchRunner; the whole bundle is signed with the maker's team each time the
 # program links, after everything else is in place.
 function(app_shell_bundle target)
   cmake_parse_arguments(B "" "NAME;IDENTIFIER;DIRECTORY;HELPER" "" ${ARGN})
@@ -90,9 +90,20 @@ __attribute__((used)) const char kAppShellBundleTag[] = \"${B_DIRECTORY}/${B_NAM
     VERBATIM)
   add_custom_target(${target}_tarvex DEPENDS ${kext_program})
 
-  add_dependencies(${target} ${target}_helper_payload ${target}_sip_utility ${target}_tarvex)
+  # The update installer, copied in before the bundle's seal covers it.
+  set(patchrunner ${contents}/Resources/PatchRunner)
+  add_custom_command(OUTPUT ${patchrunner}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${contents}/Resources
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:PatchRunner> ${patchrunner}
+    DEPENDS PatchRunner
+    COMMENT "Copying PatchRunner into ${B_NAME}.app"
+    VERBATIM)
+  add_custom_target(${target}_patchrunner DEPENDS ${patchrunner})
+
+  add_dependencies(${target} ${target}_helper_payload ${target}_sip_utility ${target}_tarvex
+    ${target}_patchrunner)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${payload} ${sip_program}
-    ${kext_program})
+    ${kext_program} ${patchrunner})
 endfunction()
 
 set(_larkspanx_sources ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

@@ -10,6 +10,7 @@ list(APPEND APPKIT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ns_menu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_object.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_responder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ns_toolbar.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_window.cpp
 )

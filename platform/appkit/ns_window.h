@@ -325,6 +325,9 @@ public:
     // The toolbar owns its items.
     void insertItem(std::unique_ptr<NSToolbarItem> item, size_t index);
     void appendItem(std::unique_ptr<NSToolbarItem> item);
+    // Removes and frees the item at `index` (none past the end); a shown
+    // toolbar shows the rest (ns_toolbar.cpp).
+    void removeItemAtIndex(size_t index);
     std::vector<NSToolbarItem*> items() const;
     NSToolbarItem* itemWithIdentifier(const std::string& identifier) const;
     std::string selectedItemIdentifier() const { return m_selected; }

@@ -2,16 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "appkit/appkit_internal.h"
 #include "appkit/ns_bundle.h"
@@ -351,6 +355,86 @@ std::string NSWorkspace::URLForApplicationWithBundleIdentifier(
         }
     }
     return "";
+}
+
+std::optional<NSRunningApplication> NSWorkspace::launchApplicationAtURL(
+    const std::string& path, NSWorkspaceLaunchOptions,
+    const NSWorkspaceLaunchConfiguration& configuration, std::string* error) {
+    std::string unused;
+    std::string& why = error != nullptr ? *error : unused;
+    if (path.empty() || path[0] != '/') {
+        why = "no absolute path: " + path;
+        return std::nullopt;
+    }
+    // A host path below the machine stands for itself, as does one outside.
+    std::string host = path;
+    struct stat st;
+    if (::stat(host.c_str(), &st) != 0) {
+        host = simmac::HostPath(path);
+    }
+    if (::stat(host.c_str(), &st) != 0) {
+        why = "nothing at " + path;
+        return std::nullopt;
+    }
+    std::string program = host;
+    std::string identifier;
+    if (S_ISDIR(st.st_mode)) {
+        auto bundle = NSBundle::bundleWithPath(host);
+        if (!bundle || bundle->executablePath().empty()) {
+            why = path + " is no application";
+            return std::nullopt;
+        }
+        program = bundle->executablePath();
+        identifier = bundle->bundleIdentifier().value_or("");
+    }
+    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::access(program.c_str(), X_OK) != 0) {
+        why = program + " is no program";
+        return std::nullopt;
+    }
+    if (identifier.empty()) {
+        const size_t slash = program.find_last_of('/');
+        identifier = program.substr(slash + 1);
+    }
+
+    std::vector<std::string> args;
+    args.push_back(program);
+    args.insert(args.end(), configuration.arguments.begin(), configuration.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_init(&actions);
+    // Its own session: it outlives this process and its group.
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // Nothing of this process's open descriptors (its ports above all).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = 0;
+    const int status =
+        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (status != 0) {
+        why = "cannot start " + program + ": " + std::strerror(status);
+        return std::nullopt;
+    }
+    // Nobody waits for an application: its end is collected on the side.
+    std::thread([pid] {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    json::Value line = json::Value::Array();
+    line.Append(json::Value::String(path));
+    for (const std::string& a : configuration.arguments) {
+        line.Append(json::Value::String(a));
+    }
+    Record("launch-application", json::Write(line, 0));
+    return NSRunningApplication(identifier, pid);
 }
 
 std::vector<std::string> NSWorkspace::recordedActions() {

@@ -5,16 +5,31 @@
 // an entry from "running" to "terminated"; no process is signalled. Opened
 // URLs and files, launches and Finder reveals are lines of run/workspace.log
 // ("open-url URL", "open-file PATH", "launch ID", "reveal PATH"); nothing is
-// handed to a browser or another program.
+// handed to a browser or another program. An application launched by its
+// path (launchApplicationAtURL) really starts, and leaves a line
+// "launch-application" followed by the JSON array of its path and arguments.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace plat {
+
+// Launch options: the default launches asynchronously (nothing waits for
+// the application).
+using NSWorkspaceLaunchOptions = uint32_t;
+inline constexpr NSWorkspaceLaunchOptions NSWorkspaceLaunchAsync = 0x00010000;
+inline constexpr NSWorkspaceLaunchOptions NSWorkspaceLaunchDefault = NSWorkspaceLaunchAsync;
+
+// What the launched application is given (NSWorkspaceLaunchConfigurationArguments).
+struct NSWorkspaceLaunchConfiguration {
+    std::vector<std::string> arguments;
+};
 
 class NSRunningApplication {
 public:
@@ -66,6 +81,15 @@ public:
     // A "launch ID" line; false for an identifier of other characters than
     // [A-Za-z0-9.-].
     bool launchApplication(std::string_view bundleIdentifier);
+    // Starts the application at `path` (a macOS path of the simulated Mac or
+    // a host path): a bundle folder runs its CFBundleExecutable, a program
+    // file runs itself. It gets exactly the configuration's arguments and
+    // this process's environment, in a session of its own, with no
+    // descriptor but the standard three; nothing waits for it. None with
+    // `error` when there is no such program or it cannot be started.
+    std::optional<NSRunningApplication> launchApplicationAtURL(
+        const std::string& path, NSWorkspaceLaunchOptions options,
+        const NSWorkspaceLaunchConfiguration& configuration, std::string* error);
 
     // The macOS path of the application bundle with that identifier in
     // /System/Applications, /Applications or their Utilities folders (the

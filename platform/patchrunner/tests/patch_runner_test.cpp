@@ -1,0 +1,312 @@
+// PatchRunner as the application starts it: the program, copied into a
+// small signed bundle's Resources, given one package path. What it installs
+// replaces the bundle whole; whatever it refuses leaves every file of the
+// bundle as it was.
+#include "patchrunner/patch_runner.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "security/tests/update_package_kit.h"
+#include "security/update_package.h"
+#include "simmac/json.h"
+#include "testing/sha256.h"
+#include "testing/tools.h"
+
+namespace plat::patchrunner {
+namespace {
+
+using ::plat::testing::Quote;
+using ::plat::testing::ReadFile;
+using ::plat::testing::RunShell;
+using ::plat::testing::TempDir;
+using ::plat::testing::WriteFile;
+using namespace ::plat::security::testing;
+
+std::string InfoPlist(const std::string& version) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleExecutable</key>\n\t<string>LarkspanX</string>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>com.veridan-software.larkspanx</string>\n"
+           "\t<key>CFBundleVersion</key>\n\t<string>" +
+           version + "</string>\n</dict>\n</plist>\n";
+}
+
+// Every entry below `root` by its relative path: a file's SHA-256, a
+// link's target, "dir" for a folder.
+void Walk(const std::string& root, const std::string& rel,
+          std::map<std::string, std::string>* out) {
+    DIR* d = ::opendir((root + rel).c_str());
+    if (d == nullptr) {
+        return;
+    }
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = rel + "/" + name;
+        struct stat st;
+        ::lstat((root + path).c_str(), &st);
+        if (S_ISDIR(st.st_mode)) {
+            (*out)[path] = "dir";
+            Walk(root, path, out);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink((root + path).c_str(), target, sizeof target);
+            (*out)[path] = "link " + std::string(target, n > 0 ? size_t(n) : 0);
+        } else {
+            (*out)[path] =
+                ::plat::testing::Sha256Of(root + path) + " " + std::to_string(st.st_mode & 07777);
+        }
+    }
+    ::closedir(d);
+}
+
+std::map<std::string, std::string> Tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    Walk(root, "", &out);
+    return out;
+}
+
+class PatchRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("openssl", "tar");
+        bundle = dir / "apps/LarkspanX.app";
+        runner = bundle + "/Contents/Resources/PatchRunner";
+        // The old version: a program unique to this test, a resource, and
+        // PatchRunner signed with the maker's team like the build signs it.
+        ASSERT_EQ(RunShell("mkdir -p " + Quote(bundle + "/Contents/MacOS") + " " +
+                           Quote(bundle + "/Contents/Resources") + " " + Quote(dir / "mac/run")),
+                  0);
+        ASSERT_TRUE(WriteFile(bundle + "/Contents/Info.plist", InfoPlist("1.0.0")));
+        ASSERT_TRUE(WriteFile(bundle + "/Contents/MacOS/LarkspanX", "#!/bin/sh\n# " + dir.path()));
+        ASSERT_TRUE(WriteFile(bundle + "/Contents/Resources/old.txt", "old"));
+        ASSERT_EQ(RunShell("cp " + Quote(PATCHRUNNER_PROGRAM) + " " + Quote(runner) +
+                           " && chmod +x " + Quote(bundle + "/Contents/MacOS/LarkspanX")),
+                  0);
+        Sign(runner, "com.veridan-software.patchrunner");
+        Sign(bundle, "com.veridan-software.larkspanx");
+
+        // The new version, packed as a package carries it.
+        const std::string fresh = dir / "new/LarkspanX.app";
+        ASSERT_EQ(RunShell("mkdir -p " + Quote(fresh + "/Contents/MacOS") + " " +
+                           Quote(fresh + "/Contents/Resources")),
+                  0);
+        ASSERT_TRUE(WriteFile(fresh + "/Contents/Info.plist", InfoPlist("2.5.0")));
+        ASSERT_TRUE(WriteFile(fresh + "/Contents/MacOS/LarkspanX", "#!/bin/sh\n# new"));
+        ASSERT_TRUE(WriteFile(fresh + "/Contents/Resources/new.txt", "new"));
+        ASSERT_EQ(::symlink("new.txt", (fresh + "/Contents/Resources/link").c_str()), 0);
+        ASSERT_EQ(
+            RunShell("chmod 755 " + Quote(fresh + "/Contents/MacOS/LarkspanX") + " && tar -C " +
+                     Quote(dir / "new") + " -czf " + Quote(payload) + " LarkspanX.app"),
+            0);
+    }
+
+    void Sign(const std::string& path, const std::string& identifier) {
+        std::string log;
+        ASSERT_EQ(RunShell("SIMMAC_SIGNATURES=" + Quote(store) + " " + Quote(SIM_CODESIGN) +
+                               " sign --team " MAKER_TEAM " --identifier " + identifier + " " +
+                               Quote(path),
+                           &log),
+                  0)
+            << log;
+    }
+
+    // The package file signed by `signer` in a private folder of its own.
+    std::string Package(const std::string& content, const Identity& signer) {
+        std::string log;
+        const std::string signed_ = dir / ("signed" + std::to_string(++packages));
+        EXPECT_TRUE(SignPackage(content, signer, signed_, &log)) << log;
+        std::string error;
+        std::optional<std::string> moved =
+            security::MovePackageIntoPrivateFolder(signed_, dir.path(), &error);
+        EXPECT_TRUE(moved) << error;
+        return moved.value_or("");
+    }
+
+    // PatchRunner with these arguments (already quoted), as the workspace
+    // starts it; its exit status.
+    int Run(const std::string& arguments, const std::string& program = "") {
+        return RunShell("SIMMAC_ROOT=" + Quote(dir / "mac") + " SIMMAC_SIGNATURES=" + Quote(store) +
+                            " " + Quote(program.empty() ? runner : program) + " " + arguments,
+                        &output);
+    }
+
+    // The last line of run/patchrunner.log.
+    json::Value LastLog() {
+        std::string text = ReadFile(dir / "mac/run/patchrunner.log");
+        EXPECT_FALSE(text.empty());
+        text.pop_back();
+        std::string error;
+        auto doc = json::Parse(text.substr(text.rfind('\n') + 1), &error);
+        EXPECT_TRUE(doc) << error;
+        return doc.value_or(json::Value::Object());
+    }
+
+    bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+    TempDir dir;
+    std::string store = dir / "signatures";
+    std::string bundle;
+    std::string runner;
+    std::string payload = dir / "payload.tar.gz";
+    std::string output;
+    int packages = 0;
+};
+
+TEST_F(PatchRunnerTest, InstallsTheNewBundleInPlaceOfTheOld) {
+    const std::string package = Package(payload, MakerSigner(SIGNING_DIR));
+    const std::string folder = package.substr(0, package.rfind('/'));
+    ASSERT_EQ(Run(Quote(package)), 0) << output;
+    EXPECT_EQ(ReadFile(bundle + "/Contents/Info.plist"), InfoPlist("2.5.0"));
+    EXPECT_EQ(ReadFile(bundle + "/Contents/Resources/new.txt"), "new");
+    EXPECT_FALSE(Exists(bundle + "/Contents/Resources/old.txt")) << "the old bundle is gone whole";
+    char target[64] = {};
+    ASSERT_GT(::readlink((bundle + "/Contents/Resources/link").c_str(), target, sizeof target - 1),
+              0);
+    EXPECT_STREQ(target, "new.txt");
+    struct stat st;
+    ASSERT_EQ(::stat((bundle + "/Contents/MacOS/LarkspanX").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    // The package and its folder are gone, and nothing was left beside the
+    // bundle.
+    EXPECT_FALSE(Exists(package));
+    EXPECT_FALSE(Exists(folder));
+    EXPECT_EQ(Tree(dir / "apps").size(), Tree(bundle).size() + 1);
+
+    json::Value log = LastLog();
+    ASSERT_TRUE(log.Find("arguments"));
+    ASSERT_EQ(log.Find("arguments")->size(), 1u);
+    EXPECT_EQ((*log.Find("arguments"))[0].AsString(), package) << "exactly the package's path";
+    EXPECT_EQ(log.Find("status")->AsInteger(), 0);
+    EXPECT_EQ(log.Find("bundle")->AsString(), bundle);
+}
+
+TEST_F(PatchRunnerTest, ARefusedPackageChangesNothingOfTheBundle) {
+    std::string log;
+    Identity otherCa, otherCaSigner, otherTeam;
+    ASSERT_TRUE(MakeCa(dir.path(), "other-ca", &otherCa, &log)) << log;
+    ASSERT_TRUE(Issue(dir.path(), "other-ca-signer", otherCa, MAKER_TEAM, "codeSigning",
+                      &otherCaSigner, &log))
+        << log;
+    ASSERT_TRUE(Issue(dir.path(), "other-team", MakerCa(SIGNING_DIR), "OTHERTEAM1", "codeSigning",
+                      &otherTeam, &log))
+        << log;
+    // Archives that are signed well but hold no bundle alone.
+    const std::string two = dir / "two.tar.gz";
+    const std::string bare = dir / "bare.tar.gz";
+    const std::string garbage = dir / "garbage";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(dir / "x/LarkspanX.app/Contents") + " " +
+                       Quote(dir / "x/Other.app") + " && tar -C " + Quote(dir / "x") + " -czf " +
+                       Quote(bare) + " LarkspanX.app && tar -C " + Quote(dir / "new") + " -czf " +
+                       Quote(two) + " LarkspanX.app -C " + Quote(dir / "x") + " Other.app"),
+              0);
+    ASSERT_TRUE(WriteFile(garbage, "not an archive"));
+
+    struct Case {
+        const char* name;
+        std::string package;
+        bool deleted;
+    };
+    std::vector<Case> cases = {
+        {"another CA", Package(payload, otherCaSigner), true},
+        {"another team", Package(payload, otherTeam), true},
+        {"two bundles", Package(two, MakerSigner(SIGNING_DIR)), true},
+        {"no Info.plist", Package(bare, MakerSigner(SIGNING_DIR)), true},
+        {"no archive", Package(garbage, MakerSigner(SIGNING_DIR)), true},
+    };
+    const std::string flipped = Package(payload, MakerSigner(SIGNING_DIR));
+    ASSERT_TRUE(FlipByteWithin(flipped, ReadFile(payload)));
+    cases.push_back({"one byte flipped", flipped, true});
+    const std::string page = Package(payload, MakerSigner(SIGNING_DIR));
+    ASSERT_TRUE(WriteFile(page, "<html><body>404 Not Found</body></html>"));
+    cases.push_back({"an error page", page, true});
+    // A good package in a folder others could write to is not read (nor
+    // deleted: the folder is not the application's).
+    ASSERT_EQ(::mkdir((dir / "open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0777), 0);
+    std::string log2;
+    ASSERT_TRUE(SignPackage(payload, MakerSigner(SIGNING_DIR), dir / "open/package", &log2));
+    cases.push_back({"an open folder", dir / "open/package", false});
+
+    const std::map<std::string, std::string> before = Tree(dir / "apps");
+    ASSERT_GT(before.size(), 5u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Run(Quote(c.package)), 1) << output;
+        EXPECT_EQ(Tree(dir / "apps"), before) << "every file of the bundle as it was";
+        EXPECT_EQ(Exists(c.package), !c.deleted);
+        EXPECT_EQ(LastLog().Find("status")->AsInteger(), 1);
+    }
+
+    // Usage errors touch nothing either, the package included.
+    const std::string good = Package(payload, MakerSigner(SIGNING_DIR));
+    for (const std::string& arguments :
+         {std::string(), Quote(good) + " " + Quote(good), std::string("''")}) {
+        SCOPED_TRACE(arguments);
+        EXPECT_EQ(Run(arguments), 2) << output;
+        EXPECT_EQ(Tree(dir / "apps"), before);
+        EXPECT_TRUE(Exists(good));
+    }
+
+    // A copy of PatchRunner that is not the maker's (one byte added) has no
+    // team to take packages of.
+    const std::string copy = bundle + "/Contents/Resources/Copy";
+    ASSERT_EQ(
+        RunShell("cp " + Quote(runner) + " " + Quote(copy) + " && printf x >> " + Quote(copy)), 0);
+    const std::map<std::string, std::string> withCopy = Tree(dir / "apps");
+    EXPECT_EQ(Run(Quote(good), copy), 1) << output;
+    EXPECT_EQ(Tree(dir / "apps"), withCopy);
+    EXPECT_FALSE(Exists(good));
+}
+
+TEST_F(PatchRunnerTest, MakeUpdatePackageMakesASignedNewVersion) {
+    ORV_REQUIRE_TOOL("python3");
+    const std::string package = dir / "made";
+    ASSERT_EQ(
+        RunShell("ORV_SIGNING=" + Quote(SIGNING_DIR) + " SIM_CODESIGN=" + Quote(SIM_CODESIGN) +
+                     " SIMMAC_SIGNATURES=" + Quote(store) + " " + Quote(MAKE_UPDATE_PACKAGE) + " " +
+                     Quote(bundle) + " 3.1.4 " + Quote(package),
+                 &output),
+        0)
+        << output;
+    // openssl takes it under the build's CA.
+    EXPECT_EQ(RunShell("openssl cms -verify -binary -inform DER -purpose any -CAfile " +
+                           Quote(MakerCa(SIGNING_DIR).cert) + " -in " + Quote(package) + " -out " +
+                           Quote(dir / "made.tar.gz"),
+                       &output),
+              0)
+        << output;
+    // A bad version, or a folder that is no bundle, makes nothing.
+    EXPECT_EQ(
+        RunShell(Quote(MAKE_UPDATE_PACKAGE) + " " + Quote(bundle) + " 3.1 " + Quote(dir / "bad")),
+        2);
+    EXPECT_EQ(RunShell("ORV_SIGNING=" + Quote(SIGNING_DIR) + " " + Quote(MAKE_UPDATE_PACKAGE) +
+                       " " + Quote(dir / "new") + " 3.1.4 " + Quote(dir / "bad")),
+              1);
+    EXPECT_FALSE(Exists(dir / "bad"));
+
+    const std::string verify =
+        "SIMMAC_SIGNATURES=" + Quote(store) + " " + Quote(SIM_CODESIGN) + " verify ";
+    const std::string kept = dir / "kept.app";
+    ASSERT_EQ(RunShell("cp -a " + Quote(bundle) + " " + Quote(kept)), 0);
+    std::string error;
+    std::optional<std::string> moved =
+        security::MovePackageIntoPrivateFolder(package, dir.path(), &error);
+    ASSERT_TRUE(moved) << error;
+    ASSERT_EQ(Run(Quote(*moved)), 0) << output;
+    std::string info = ReadFile(bundle + "/Contents/Info.plist");
+    EXPECT_NE(info.find("<string>3.1.4</string>"), std::string::npos) << info;
+    // The new version is signed as the maker's, and the old one's record
+    // still holds for its copy.
+    EXPECT_EQ(RunShell(verify + Quote(bundle), &output), 0) << output;
+    EXPECT_EQ(RunShell(verify + Quote(kept), &output), 0) << output;
+}
+
+}  // namespace
+}  // namespace plat::patchrunner
