@@ -7,6 +7,7 @@
 #include "app/shell/main_window_controller.h"
 #include "app/shell/vu_update_downloader.h"
 #include "app/shell/vu_update_progress_controller.h"
+#include "app/shell/vu_update_window_controller.h"
 #include "app/ui/app_preferences.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"
@@ -14,10 +15,6 @@
 #include "cf/cf_dictionary.h"
 #include "dispatch/dispatch.h"
 #include "security/update_package.h"
-#if __has_include("app/shell/vu_update_window_controller.h")
-#include "app/shell/vu_update_window_controller.h"
-#define APP_HAS_UPDATE_WINDOW 1
-#endif
 
 namespace app {
 
@@ -139,11 +136,7 @@ void ShowUpdateWindow(const VUUpdateItem& item, plat::NSWindow* parent,
         Presenter()(item, parent, std::move(completion));
         return;
     }
-#ifdef APP_HAS_UPDATE_WINDOW
     VUUpdateWindowController::showUpdate(item, parent, std::move(completion));
-#else
-    completion(VUUpdateWindowResponse::cancel);
-#endif
 }
 
 // One offer, held by the closures of its sheets until they end.
