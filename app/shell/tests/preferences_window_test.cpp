@@ -634,6 +634,12 @@ TEST_F(PreferencesTest, AnAnswerAfterThePaneLeftItsWindowIsDropped) {
     EXPECT_NE(out.find("update check answer dropped"), std::string::npos) << out;
     // The wait sheet went, and nothing took its place.
     EXPECT_EQ(window->attachedSheet(), nullptr);
+    // A press while the pane is not shown asks nothing and shows nothing.
+    updates.checkForUpdateButtonPresed(nullptr);
+    Pump();
+    EXPECT_EQ(completions.size(), 1u);
+    EXPECT_FALSE(updates.isChecking());
+    EXPECT_EQ(window->attachedSheet(), nullptr);
 }
 
 }  // namespace
