@@ -8,3 +8,4 @@ list(APPEND APP_SHELL_RESOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resources/GeneralPreferencesViewController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/PreferencesWindowController.ui
   ${CMAKE_CURRENT_LIST_DIR}/resources/UpdatesPreferencesViewController.ui)
+list(APPEND APP_SHELL_PROBE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/preferences_probe.cpp)

@@ -15,6 +15,7 @@ PreferencesWindowController::PreferencesWindowController()
 }
 
 PreferencesWindowController::~PreferencesWindowController() {
+    AppPreferences::shared().removeThemeUpdateObserver(this);
     if (isWindowLoaded() && window()->delegate() == this) {
         window()->setDelegate(nullptr);
     }
@@ -37,6 +38,7 @@ void PreferencesWindowController::windowDidLoad() {
         return;
     }
     w->setDelegate(this);
+    AppPreferences::shared().addThemeUpdateObserver(this);
     showContent(*m_general);
     plat::NSToolbar* toolbar = w->toolbar();
     if (toolbar != nullptr) {
@@ -119,6 +121,15 @@ void PreferencesWindowController::toolbarItemAction(plat::NSObject* sender) {
         std::printf("tab not implemented: %s\n", identifier.c_str());
         std::fflush(stdout);
     }
+}
+
+void PreferencesWindowController::interfaceThemeUpdated() {
+    if (!isWindowLoaded()) {
+        return;
+    }
+    const InterfaceTheme& theme = AppPreferences::shared().currentTheme();
+    window()->setAppearance(theme.sheetAppearance());
+    window()->setBackgroundColor(theme.sheetContentColor());
 }
 
 void PreferencesWindowController::windowDidBecomeKey(plat::NSWindow*) {

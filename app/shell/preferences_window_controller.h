@@ -13,7 +13,9 @@
 
 namespace app {
 
-class PreferencesWindowController : public plat::NSWindowController, public plat::NSWindowDelegate {
+class PreferencesWindowController : public plat::NSWindowController,
+                                    public plat::NSWindowDelegate,
+                                    public InterfaceThemeUpdateObserver {
 public:
     // The toolbar items' identifiers.
     static constexpr char generalItemIdentifier[] = "general";
@@ -42,6 +44,9 @@ public:
 
     // The current pane reloads.
     void windowDidBecomeKey(plat::NSWindow* window) override;
+    // The window's appearance and background follow the theme, as the
+    // sheets' do (the panes colour their own controls).
+    void interfaceThemeUpdated() override;
 
 private:
     std::unique_ptr<GeneralPreferencesViewController> m_general;

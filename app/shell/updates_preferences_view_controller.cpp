@@ -8,6 +8,7 @@
 #include "app/events/event_logger.h"
 #include "app/shell/general_preferences_view_controller.h"
 #include "app/shell/main_window_controller.h"
+#include "app/shell/update_offer.h"
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_user_defaults.h"
 #include "cf/cf_string.h"
@@ -16,12 +17,6 @@
 namespace app {
 
 namespace {
-
-// Until the offer's sequence is merged in: what the pane hands on.
-void OfferUpdate(const VUUpdateItem&, plat::NSWindow*) {}
-bool UpdatesAllowedNow() {
-    return true;
-}
 
 std::string ErrorDescription(const mcom::CFRef<plat::CFErrorRef>& error) {
     if (!error) {
@@ -66,6 +61,7 @@ UpdatesPreferencesViewController::UpdatesPreferencesViewController()
         KaServerConnection::shared().getUpdateInformation(showUnpublished, locale,
                                                           std::move(completion));
     };
+    m_updatesAllowed = [] { return updatesAllowedNow(); };
 }
 
 UpdatesPreferencesViewController::~UpdatesPreferencesViewController() {
@@ -118,12 +114,25 @@ std::string UpdatesPreferencesViewController::currentLanguageCode() {
     return code.size() >= 2 && code.size() <= 3 ? code : std::string("en");
 }
 
+std::string UpdatesPreferencesViewController::upToDateMessage(const VUVersion& version) {
+    std::string text =
+        plat::NSLocalizedString("You're up-to-date! %@ is currently the newest version available.");
+    if (const size_t at = text.find("%@"); at != std::string::npos) {
+        text.replace(at, 2, version.description());
+    }
+    return text;
+}
+
 void UpdatesPreferencesViewController::checkForUpdateButtonPresed(plat::NSObject*) {
     if (m_checking) {
         return;
     }
     plat::NSWindow* window = isViewLoaded() ? view()->window() : nullptr;
-    if (!UpdatesAllowedNow()) {
+    if (window == nullptr) {
+        // Not shown: no window to wait on or to answer on.
+        return;
+    }
+    if (m_updatesAllowed && !m_updatesAllowed()) {
         ShowAlertSheet(window, plat::NSLocalizedString("Updates can't be checked for right now."),
                        plat::NSLocalizedString("Wait until the current operation has finished, "
                                                "then try again."));
@@ -165,13 +174,7 @@ void UpdatesPreferencesViewController::handleCheckResult(const VUUpdateCheckResu
         }
         offerUpdate(*item, window);
     } else if (result.isNotFound()) {
-        std::string text = plat::NSLocalizedString(
-            "You're up-to-date! %@ is currently the newest version available.");
-        const std::string version = VUVersion::current().description();
-        if (const size_t at = text.find("%@"); at != std::string::npos) {
-            text.replace(at, 2, version);
-        }
-        ShowAlertSheet(window, text, "");
+        ShowAlertSheet(window, upToDateMessage(VUVersion::current()), "");
     } else {
         ShowAlertSheet(window, ErrorDescription(result.error()), "");
     }
@@ -179,7 +182,7 @@ void UpdatesPreferencesViewController::handleCheckResult(const VUUpdateCheckResu
 
 void UpdatesPreferencesViewController::offerUpdate(const VUUpdateItem& item,
                                                    plat::NSWindow* parent) {
-    OfferUpdate(item, parent);
+    app::offerUpdate(item, parent);
 }
 
 void UpdatesPreferencesViewController::interfaceThemeDidChange() {

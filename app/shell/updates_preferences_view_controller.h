@@ -61,11 +61,16 @@ public:
 
     // The shared connection's request unless replaced (tests).
     void setUpdateRequest(UpdateRequest request) { m_updateRequest = std::move(request); }
+    // Whether a check may start now (no resize, an idle helper) unless
+    // replaced (tests).
+    void setUpdatesAllowed(std::function<bool()> allowed) { m_updatesAllowed = std::move(allowed); }
     // True while a user-started check waits for its answer.
     bool isChecking() const { return m_checking; }
 
     // The language code of the user's locale ("en" when it has none).
     static std::string currentLanguageCode();
+    // The localized "You're up-to-date!" message naming `version`.
+    static std::string upToDateMessage(const VUVersion& version);
 
 private:
     void handleCheckResult(const VUUpdateCheckResult& result);
@@ -73,6 +78,7 @@ private:
     plat::NSButton* m_enableUpdateCheckCheckBox = nullptr;
     plat::NSButton* m_checkUpdatesButton = nullptr;
     UpdateRequest m_updateRequest;
+    std::function<bool()> m_updatesAllowed;
     bool m_checking = false;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
