@@ -341,8 +341,8 @@ void AppDelegate::handleAvailableUpdate(const VUUpdateItem& item) {
     if (EventLogger* logger = EventLogger::shared()) {
         logger->logUpdateCheck(false, item);
     }
-    preferencesWindowController().updatesViewController().presentUpdate(
-        item, hasMainWindowController() ? mainWindowController().window() : nullptr);
+    preferencesWindowController().updatesViewController().offerUpdate(
+        item, mainWindowController().window());
 }
 
 std::string AppDelegate::chipNameFromBrand(std::string_view brand) {

@@ -5,3 +5,4 @@ list(APPEND APP_SHELL_SOURCES
 list(APPEND APP_SHELL_LIBS platform_libc)
 list(APPEND APP_SHELL_RESOURCES
   ${CMAKE_CURRENT_LIST_DIR}/resources/VUUpdateProgressController.ui)
+list(APPEND APP_SHELL_PROBE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/download_probe.cpp)

@@ -160,8 +160,15 @@ std::shared_ptr<VUUpdateDownloader> VUUpdateDownloader::make(const VUUpdateItem&
     // May be called on any thread: only queues the cancel.
     downloader->m_progress.setCancellationHandler([weak] {
         plat::dispatch_async(plat::dispatch_get_main_queue(), [weak] {
-            if (auto self = weak.lock(); self && self->m_task) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (self->m_task) {
                 self->m_task->cancel();
+            } else {
+                // Nothing to fetch (a refused link): the download ends here.
+                self->finish({VUUpdateDownloadResult::Kind::cancel, {}, {}});
             }
         });
     });

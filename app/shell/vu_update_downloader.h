@@ -10,7 +10,7 @@
 //
 // Main thread only; every callback runs on the main queue. A downloader is
 // used once and keeps itself alive from make() until its completion has
-// run.
+// run: once made, it is started or cancelled (through its progress).
 #pragma once
 
 #include <functional>

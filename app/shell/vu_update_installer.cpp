@@ -1,5 +1,7 @@
 #include "app/shell/vu_update_installer.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +23,11 @@ std::string FileSystemPath(const std::string& fileURL) {
     if (!fileURL.empty() && fileURL.front() == '/') {
         return fileURL.find('\0') == std::string::npos ? fileURL : std::string();
     }
+    // Only a file URL of its own: a relative reference would name a file
+    // below whatever the current folder is.
+    if (fileURL.size() < 7 || strncasecmp(fileURL.c_str(), "file://", 7) != 0) {
+        return {};
+    }
     auto text = mcom::CFRef<plat::CFStringRef>::Adopt(
         plat::CFStringCreateWithCString(nullptr, fileURL.c_str(), plat::kCFStringEncodingUTF8));
     if (!text) {
@@ -35,7 +42,8 @@ std::string FileSystemPath(const std::string& fileURL) {
     if (!plat::CFURLGetFileSystemRepresentation(url.get(), true, buffer, sizeof buffer)) {
         return {};
     }
-    return reinterpret_cast<const char*>(buffer);
+    const std::string path = reinterpret_cast<const char*>(buffer);
+    return !path.empty() && path.front() == '/' ? path : std::string();
 }
 
 // The text when it is valid UTF-8.

@@ -5,6 +5,11 @@
 // the status line shows its description when one was set, and the detail
 // line its additional description, else for a file the bytes so far and,
 // when known, of how many. Main thread only.
+//
+// The sheet ends from inside its own button and key handling (Cancel,
+// Escape), and GenericSheet orders the window out after the end handler
+// ran: whoever holds the controller lets it go on a later turn of the main
+// queue (as LiveSheets does), never inside the end handler.
 #pragma once
 
 #include <functional>

@@ -289,6 +289,29 @@ TEST_F(UpdateDownload, CancellingTwiceEndsOnceWithCancelAndNoFile) {
     EXPECT_TRUE(run.downloader.expired());
 }
 
+// Cancelled before it started, a downloader ends with `cancel` (and lets
+// itself go) without asking for anything; starting it later does nothing.
+TEST_F(UpdateDownload, CancelledBeforeTheStartEndsWithoutARequest) {
+    for (const std::string& link : {url("/files/pkg"), "http://127.0.0.1:" + s_port + "/x"}) {
+        SCOPED_TRACE(link);
+        const size_t before = requestCount();
+        auto results = std::make_shared<std::vector<Kind>>();
+        std::weak_ptr<VUUpdateDownloader> weak;
+        {
+            auto downloader = VUUpdateDownloader::make(*Item(link));
+            downloader->setCompletionHandler(
+                [results](const VUUpdateDownloadResult& r) { results->push_back(r.kind); });
+            downloader->progress()->cancel();
+            weak = downloader;
+        }
+        plat::dispatch::RunMainQueueUntil([&] { return weak.expired(); }, 30s);
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(*results, std::vector<Kind>{Kind::cancel});
+        EXPECT_EQ(requestCount(), before);
+        EXPECT_TRUE(newEntries().empty());
+    }
+}
+
 // Whatever is not an https answer of 200-299 with all its bytes ends in
 // `error`: nothing is left in the temporary folder, and a link that is not
 // https is not even asked for.
