@@ -14,6 +14,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "appkit/ns_url_session.h"
@@ -100,6 +101,21 @@ QWebEngineProfile* MakeOffTheRecordProfile() {
     EnsureEngineEnvironment();
     // No storage name: off the record.
     auto* profile = new QWebEngineProfile();
+    // Even off the record the engine makes its (empty) storage folder, by
+    // default under the user's home: here it is a private folder of the
+    // temporary folder instead, removed with the profile.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orv-webkit-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+        const QString scratch = QString::fromStdString(pattern);
+        profile->setPersistentStoragePath(scratch + "/storage");
+        profile->setCachePath(scratch + "/cache");
+        profile->setDownloadPath(scratch + "/downloads");
+        QObject::connect(profile, &QObject::destroyed, [pattern] {
+            std::error_code ec;
+            std::filesystem::remove_all(pattern, ec);
+        });
+    }
     profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     profile->setSpellCheckEnabled(false);
