@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QPointer>
 #include <QToolBar>
 #include <chrono>
 #include <cstdlib>
@@ -280,6 +281,43 @@ TEST_F(PreferencesTest, InsideTheInstallerTheToolbarHasNoUpdatesItem) {
         EXPECT_EQ(controller.currentViewController() == &controller.updatesViewController(),
                   c.items.size() == 2);
     }
+}
+
+// The window layer's removal the installer case relies on, with the kinds
+// of item a row holds.
+TEST_F(PreferencesTest, AnItemRemovedFromAShownToolbarLeavesItsRow) {
+    NSWindow window(plat::NSMakeRect(0, 0, 400, 200));
+    plat::NSToolbar toolbar("bar");
+    for (const char* id : {"a", "b", "c"}) {
+        auto item = std::make_unique<plat::NSToolbarItem>(id);
+        item->setLabel(id);
+        toolbar.appendItem(std::move(item));
+    }
+    auto withView = std::make_unique<plat::NSToolbarItem>("v");
+    auto* view = new NSView(plat::NSMakeRect(0, 0, 40, 20));
+    withView->setView(view);
+    QPointer<QWidget> viewWidget = view->widget();
+    toolbar.appendItem(std::move(withView));
+    toolbar.setSelectedItemIdentifier("b");
+    window.setToolbar(&toolbar);
+    // The view's holder is an action without a name.
+    ASSERT_EQ(Row(&window), (std::vector<std::string>{"a", "b*", "c", ""}));
+
+    toolbar.removeItemAtIndex(7);  // past the end: nothing
+    EXPECT_EQ(Identifiers(&toolbar), (std::vector<std::string>{"a", "b", "c", "v"}));
+    toolbar.removeItemAtIndex(1);  // the selected one
+    EXPECT_EQ(Identifiers(&toolbar), (std::vector<std::string>{"a", "c", "v"}));
+    EXPECT_EQ(toolbar.selectedItemIdentifier(), "");
+    EXPECT_EQ(Row(&window), (std::vector<std::string>{"a", "c", ""}));
+    // The item with a view goes with its view's widget, and the row is
+    // still usable.
+    toolbar.removeItemAtIndex(2);
+    EXPECT_TRUE(viewWidget.isNull());
+    EXPECT_EQ(Identifiers(&toolbar), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(Row(&window), (std::vector<std::string>{"a", "c"}));
+    toolbar.clickItem("c");
+    EXPECT_EQ(Row(&window), (std::vector<std::string>{"a", "c*"}));
+    window.setToolbar(nullptr);
 }
 
 TEST_F(PreferencesTest, AnUnknownItemOnlyWritesItsLine) {
