@@ -1,12 +1,19 @@
 #include "app/shell/update_offer.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "app/shell/app_delegate.h"
 #include "app/shell/main_window_controller.h"
+#include "app/shell/vu_update_downloader.h"
+#include "app/shell/vu_update_progress_controller.h"
+#include "app/shell/vu_update_window_controller.h"
+#include "app/ui/app_preferences.h"
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_workspace.h"
+#include "cf/cf_dictionary.h"
+#include "dispatch/dispatch.h"
 #include "security/update_package.h"
 
 namespace app {
@@ -111,10 +118,193 @@ std::optional<std::string> installUpdatePackage(const std::string& downloaded) {
     return std::nullopt;
 }
 
+namespace {
+
+UpdateWindowPresenter& Presenter() {
+    static auto* presenter = new UpdateWindowPresenter;
+    return *presenter;
+}
+
+UpdateInstallStep& InstallStep() {
+    static auto* step = new UpdateInstallStep;
+    return *step;
+}
+
+void ShowUpdateWindow(const VUUpdateItem& item, plat::NSWindow* parent,
+                      std::function<void(VUUpdateWindowResponse)> completion) {
+    if (Presenter()) {
+        Presenter()(item, parent, std::move(completion));
+        return;
+    }
+    VUUpdateWindowController::showUpdate(item, parent, std::move(completion));
+}
+
+// One offer, held by the closures of its sheets until they end.
+struct Offer {
+    explicit Offer(const VUUpdateItem& offered) : item(offered) {}
+    VUUpdateItem item;
+    plat::NSWindow* parent = nullptr;
+    std::shared_ptr<VUUpdateDownloader> downloader;
+    std::shared_ptr<VUUpdateProgressController> sheet;
+};
+
+mcom::CFRef<plat::CFErrorRef> ErrorObject(const plat::NSError& error) {
+    auto domain = mcom::CFRef<plat::CFStringRef>::Adopt(plat::CFStringCreateWithCString(
+        nullptr, error.domain.c_str(), plat::kCFStringEncodingUTF8));
+    auto text = mcom::CFRef<plat::CFStringRef>::Adopt(plat::CFStringCreateWithCString(
+        nullptr, error.localizedDescription.c_str(), plat::kCFStringEncodingUTF8));
+    const void* keys[] = {kCFErrorLocalizedDescriptionKey};
+    const void* values[] = {text.get()};
+    return mcom::CFRef<plat::CFErrorRef>::Adopt(plat::CFErrorCreateWithUserInfoKeysAndValues(
+        nullptr, domain.get() ? domain.get() : CFSTR("NSCocoaErrorDomain"),
+        plat::CFIndex(error.code), keys, values, text.get() ? 1 : 0));
+}
+
+void LogResult(const EventLogger::UpdateInstallationResult& result, const VUUpdateItem& item) {
+    if (EventLogger* logger = EventLogger::shared()) {
+        logger->logUpdateInstallationResult(result, item);
+    }
+}
+
+// The system's error presentation: the text as an alert sheet.
+void PresentError(plat::NSWindow* parent, const std::string& text) {
+    auto alert = std::make_shared<plat::NSAlert>();
+    alert->setMessageText(text);
+    alert->addButtonWithTitle(Localized("OK"));
+    alert->beginSheetModalForWindow(parent, [alert](plat::NSModalResponse) {
+        // Released once its sheet is fully gone.
+        plat::dispatch_async(plat::dispatch_get_main_queue(), [alert] {});
+    });
+}
+
+// Ends the progress sheet with the plain end (never 0), then shows `error`.
+void EndWithError(const std::shared_ptr<Offer>& offer, const std::optional<std::string>& error) {
+    if (offer->parent != nullptr && offer->sheet->window() != nullptr) {
+        offer->parent->endSheet(offer->sheet->window());
+    }
+    if (error && offer->parent != nullptr) {
+        plat::NSWindow* parent = offer->parent;
+        const std::string text = *error;
+        plat::dispatch_async(plat::dispatch_get_main_queue(),
+                             [parent, text] { PresentError(parent, text); });
+    }
+}
+
+void Install(const std::shared_ptr<Offer>& offer, const std::string& package) {
+    std::optional<std::string> error =
+        InstallStep() ? InstallStep()(package) : installUpdatePackage(package);
+    if (error) {
+        EndWithError(offer, error);
+    }
+    // Handed off: the application is ending; the sheet stays up until then.
+}
+
+void DownloadFinished(const std::shared_ptr<Offer>& offer, const VUUpdateDownloadResult& result) {
+    switch (result.kind) {
+        case VUUpdateDownloadResult::Kind::success: {
+            const std::string package = result.filePath();
+            offer->sheet->setProgressReporter(nullptr);
+            offer->sheet->setStatusText(
+                Localized("A new version of PRODUCT_NAME is ready to install!"));
+            offer->sheet->setInformationText("");
+            std::weak_ptr<Offer> weak = offer;
+            offer->sheet->setPrimaryAction(VUUpdateProgressController::Action{
+                Localized("Install"), [weak, package] {
+                    if (std::shared_ptr<Offer> held = weak.lock()) {
+                        Install(held, package);
+                    }
+                }});
+            break;
+        }
+        case VUUpdateDownloadResult::Kind::error:
+            LogResult(
+                EventLogger::UpdateInstallationResult::downloadError(ErrorObject(result.error)),
+                offer->item);
+            EndWithError(offer, result.error.localizedDescription);
+            break;
+        case VUUpdateDownloadResult::Kind::cancel:
+            LogResult(EventLogger::UpdateInstallationResult::downloadCancelled(), offer->item);
+            EndWithError(offer, std::nullopt);
+            break;
+    }
+}
+
+void ProgressSheetEnded(const std::shared_ptr<Offer>& offer, plat::NSModalResponse code) {
+    // The package is not left behind: whatever the sheet's end, nobody
+    // reads it any more.
+    if (std::optional<std::string> url =
+            offer->downloader->progress()->userInfoObject(kVUUpdateDownloadURLKey)) {
+        VUUpdateDownloadResult downloaded;
+        downloaded.fileURL = *url;
+        plat::security::DeletePackage(downloaded.filePath());
+    }
+    if (code == 0) {
+        LogResult(EventLogger::UpdateInstallationResult::installationCancelled(), offer->item);
+    }
+    // The sheet's controller goes after its window is fully gone.
+    plat::dispatch_async(plat::dispatch_get_main_queue(),
+                         [offer] { offer->sheet->setPrimaryAction(std::nullopt); });
+}
+
+void StartDownload(const std::shared_ptr<Offer>& offer) {
+    offer->downloader = VUUpdateDownloader::make(offer->item);
+    offer->sheet = std::make_shared<VUUpdateProgressController>();
+    offer->sheet->setProgressReporter(offer->downloader);
+    plat::NSWindow* window = offer->sheet->window();
+    if (offer->parent == nullptr || window == nullptr) {
+        std::puts("update offer dropped: no window to show its progress on");
+        std::fflush(stdout);
+        return;
+    }
+    offer->parent->beginSheet(
+        window, [offer](plat::NSModalResponse code) { ProgressSheetEnded(offer, code); });
+    // The sheet's end holds the offer; the downloader (which the offer
+    // holds) only refers to it.
+    std::weak_ptr<Offer> weak = offer;
+    offer->downloader->setCompletionHandler([weak](const VUUpdateDownloadResult& result) {
+        if (std::shared_ptr<Offer> held = weak.lock()) {
+            DownloadFinished(held, result);
+        }
+    });
+    offer->downloader->start();
+}
+
+void Answered(const std::shared_ptr<Offer>& offer, VUUpdateWindowResponse response) {
+    if (response != VUUpdateWindowResponse::install) {
+        if (EventLogger* logger = EventLogger::shared()) {
+            logger->logUpdateWindowResponse(response, offer->item);
+        }
+    }
+    switch (response) {
+        case VUUpdateWindowResponse::skip: {
+            std::set<std::string> skipped = AppPreferences::shared().skippedUpdates();
+            skipped.insert(offer->item.version().description());
+            AppPreferences::shared().setSkippedUpdates(skipped);
+            break;
+        }
+        case VUUpdateWindowResponse::install:
+            StartDownload(offer);
+            break;
+        case VUUpdateWindowResponse::cancel:
+            break;
+    }
+}
+
+}  // namespace
+
 void offerUpdate(const VUUpdateItem& item, plat::NSWindow* parent) {
-    // The update window and the download come with their groups.
-    (void)item;
-    (void)parent;
+    auto offer = std::make_shared<Offer>(item);
+    offer->parent = parent;
+    ShowUpdateWindow(item, parent,
+                     [offer](VUUpdateWindowResponse response) { Answered(offer, response); });
+}
+
+void setUpdateWindowPresenter(UpdateWindowPresenter presenter) {
+    Presenter() = std::move(presenter);
+}
+
+void setUpdateInstallStep(UpdateInstallStep step) {
+    InstallStep() = std::move(step);
 }
 
 }  // namespace app

@@ -11,10 +11,12 @@
 // Every call comes on the main thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/events/event_logger.h"
 #include "app/service/update_model.h"
 #include "appkit/ns_window.h"
 
@@ -51,5 +53,15 @@ PreparedUpdatePackage prepareUpdatePackage(const std::string& downloaded, std::s
 // application through its normal termination. Answers the error to present
 // when it did not hand off (the package is then deleted).
 std::optional<std::string> installUpdatePackage(const std::string& downloaded);
+
+// The two steps of the offer that leave the process's own hands: showing
+// the update window (VUUpdateWindowController::showUpdate) and handing the
+// package off (installUpdatePackage). Tests replace them; an empty function
+// restores the default.
+using UpdateWindowPresenter = std::function<void(const VUUpdateItem&, plat::NSWindow*,
+                                                 std::function<void(VUUpdateWindowResponse)>)>;
+using UpdateInstallStep = std::function<std::optional<std::string>(const std::string& downloaded)>;
+void setUpdateWindowPresenter(UpdateWindowPresenter presenter);
+void setUpdateInstallStep(UpdateInstallStep step);
 
 }  // namespace app

@@ -128,6 +128,10 @@ void UpdatesPreferencesViewController::checkForUpdateButtonPresed(plat::NSObject
         return;
     }
     plat::NSWindow* window = isViewLoaded() ? view()->window() : nullptr;
+    if (window == nullptr) {
+        // Not shown: no window to wait on or to answer on.
+        return;
+    }
     if (m_updatesAllowed && !m_updatesAllowed()) {
         ShowAlertSheet(window, plat::NSLocalizedString("Updates can't be checked for right now."),
                        plat::NSLocalizedString("Wait until the current operation has finished, "

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/events/event_logger.h"
 #include "app/service/update_model.h"
 #include "app/ui/generic_sheet.h"
 #include "appkit/ns_window.h"
@@ -15,8 +16,8 @@
 
 namespace app {
 
-// The raw value is the sheet's return code.
-enum class VUUpdateWindowResponse { cancel = 0, skip = 1, install = 2 };
+// VUUpdateWindowResponse (cancel 0, skip 1, install 2; the raw value is the
+// sheet's return code) is the usage events' (app/events/event_logger.h).
 
 // 0, 1 and 2 as their answers; any other code (a sheet the system ended)
 // is cancel.

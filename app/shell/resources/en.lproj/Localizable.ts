@@ -65,6 +65,10 @@
     <!-- webkit -->
     <!-- download -->
     <!-- offer -->
+    <message>
+        <source>A new version of PRODUCT_NAME is ready to install!</source>
+        <translation>A new version of Veridan Larkspan is ready to install!</translation>
+    </message>
     <!-- prefs -->
     <!-- chat -->
     <!-- ticket -->
