@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "app/service/support_links.h"
-#include "app/service/tests/links_service.h"
+#include "app/support/tests/chat_kit.h"
 #include "app/support/zendesk_chat_controller.h"
 #include "app/support/zendesk_chat_page.h"
+#include "appkit/ns_application.h"
 #include "appkit/ns_button.h"
 #include "appkit/ns_dock_tile.h"
 #include "appkit/ns_image_view.h"
@@ -31,15 +32,14 @@
 #include "syslog/syslog.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
-#include "webkit/tests/webkit_kit.h"
 
 namespace app {
 namespace {
 
+using chat_test::PumpUntil;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
-using plat::webkit_test::PumpUntil;
 
 constexpr char kKey[] = "0f1e2d3c-4b5a-4697-8899-aabbccddeeff";
 constexpr char kKeyId[] = "app_0123456789abcdef01234567";
@@ -134,7 +134,7 @@ protected:
             ::kill(m_server, SIGTERM);
             ::waitpid(m_server, nullptr, 0);
         }
-        plat::webkit_test::Drain();
+        chat_test::Drain();
     }
 
     // The user-center's answers.
@@ -234,7 +234,7 @@ protected:
     }
 
     plat::testing::TestMachine m_mac;
-    links_test::UserCenter m_service{m_mac};
+    chat_test::UserCenter m_service{m_mac};
     pid_t m_server = -1;
     std::string m_base;
     std::unique_ptr<ZendeskChatController> m_chat;
@@ -464,7 +464,7 @@ namespace {
 class EndTheApplication : public ::testing::Environment {
 public:
     void TearDown() override {
-        plat::webkit_test::Drain();
+        app::chat_test::Drain();
         delete QCoreApplication::instance();
     }
 };
