@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -363,6 +364,18 @@ TEST_F(ChatWeb, SignedInTheTokenSignsTheWidgetInAndIsRenewedAfterItsExpiryOnTheS
     ASSERT_TRUE(PumpUntil([&] { return !m_window->isVisible(); }));
     EXPECT_EQ(chat.regularCheckTimer(), nullptr);
 
+    // Neither token nor link on disk but in the service's own script and
+    // record, nor in the engine's usual folders under HOME.
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/nonexistent";
+    for (const std::string& secret : {first, second, std::string("chat-link-secret-5e21")}) {
+        std::string found;
+        RunShellStdout("grep -rlF -- " + Quote(secret) + " " + Quote(m_mac.path()) + " " +
+                           Quote(home + "/.local/share") + " " + Quote(home + "/.cache") +
+                           " 2>/dev/null | grep -v -e /run/usercenter.json -e "
+                           "/run/usercenter-requests.jsonl -e /widget/requests.txt",
+                       &found);
+        EXPECT_EQ(found, "") << secret;
+    }
     // Neither token nor link in the system log.
     for (const std::string& m : plat::system_log::Messages()) {
         EXPECT_EQ(m.find(first), std::string::npos) << m;
@@ -450,6 +463,46 @@ TEST_F(ChatWeb, TheErrorViewsRefreshButtonStartsOver) {
     EXPECT_TRUE(chat.isProgressIndicatorShown());
     EXPECT_EQ(chat.shownError(), std::nullopt);
     ASSERT_TRUE(PumpUntil([&] { return HostRequestCount("HEAD ") == 2; }));
+}
+
+TEST_F(ChatWeb, TheOpenPanelsChoiceReachesThePageUnderAsciiNames) {
+    m_mac.WriteFile("files/R\xc3\xa9sum\xc3\xa9.pdf", "resume");
+    m_mac.WriteFile("files/report.txt", "report");
+    const std::string files = m_mac / "files";
+    ZendeskChatController chat;
+    const struct {
+        const char* name;
+        bool ok;
+        std::vector<std::string> chosen;
+        std::optional<size_t> answered;  // how many files the page gets
+    } cases[] = {
+        {"three, one without alias",
+         true,
+         {fileURLFromPath(files + "/R\xc3\xa9sum\xc3\xa9.pdf"),
+          fileURLFromPath(files + "/Gh\xc3\xb4st.txt"), fileURLFromPath(files + "/report.txt")},
+         2},
+        {"cancelled", false, {fileURLFromPath(files + "/report.txt")}, std::nullopt},
+        {"none left", true, {fileURLFromPath(files + "/Gh\xc3\xb4st.txt")}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chat.setOpenPanelRunner([&](auto done) { done(c.ok, c.chosen); });
+        bool called = false;
+        std::optional<std::vector<std::string>> answer;
+        // The page's own wishes (one file) do not narrow the panel.
+        chat.runOpenPanelWithParameters(*chat.webView(), plat::WKOpenPanelParameters{},
+                                        [&](std::optional<std::vector<std::string>> urls) {
+                                            called = true;
+                                            answer = std::move(urls);
+                                        });
+        ASSERT_TRUE(called);
+        ASSERT_EQ(answer.has_value(), c.answered.has_value());
+        if (answer) {
+            ASSERT_EQ(answer->size(), *c.answered);
+            EXPECT_EQ((*answer)[0].substr((*answer)[0].rfind('/') + 1), "UsOpc3Vtw6k.pdf");
+            EXPECT_EQ((*answer)[1], fileURLFromPath(files + "/report.txt"));
+        }
+    }
 }
 
 }  // namespace
