@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,8 @@
 #include "appkit/ns_button.h"
 #include "appkit/ns_dock_tile.h"
 #include "appkit/ns_image_view.h"
+#include "appkit/ns_notification_center.h"
+#include "appkit/ns_system_clock.h"
 #include "appkit/ns_text_field.h"
 #include "appkit/ns_timer.h"
 #include "appkit/ns_user_defaults.h"
@@ -260,7 +263,7 @@ TEST_F(ChatWeb, SignedOutTheWidgetPageLoadsAndTheFirstCheckClosesTheChat) {
 }
 
 TEST_F(ChatWeb, SignedInTheTokenSignsTheWidgetInAndIsRenewedAfterItsExpiryOnTheServicesClock) {
-    const double issued = plat::NSDateNowSince1970() + 1000;
+    const double issued = std::floor(plat::NSDateNowSince1970()) + 1000;
     const std::string first = Token("{\"iat\": " + std::to_string(int64_t(issued)) +
                                     ", \"exp\": " + std::to_string(int64_t(issued) + 600) +
                                     ", \"sub\": \"chat-user-first\"}");
@@ -342,24 +345,37 @@ TEST_F(ChatWeb, SignedInTheTokenSignsTheWidgetInAndIsRenewedAfterItsExpiryOnTheS
     } installed;
     ShiftedClock& clock = installed.clock;
     const size_t probes = HostRequestCount("HEAD ");
-    clock.Shift(loaded + 595 - plat::NSDateNowSince1970());
+    clock.Shift(loaded + 590 - plat::NSDateNowSince1970());
     PumpUntil([] { return false; }, 4500);
     EXPECT_EQ(HostRequestCount("HEAD "), probes);
     EXPECT_EQ(chat.currentToken(), first);
 
     // ...and the page is built again with a new one once it is past.
-    const double reissued = plat::NSDateNowSince1970() + 1000;
-    const std::string second = Token("{\"iat\": " + std::to_string(int64_t(reissued)) +
-                                     ", \"exp\": " + std::to_string(int64_t(reissued) + 600) +
-                                     ", \"sub\": \"chat-user-second\"}");
+    // The new token has neither "iat" nor "exp".
+    const std::string second = Token("{\"sub\": \"chat-user-second\"}");
     Service(true, second);
+    const double offset = chat.timeOffset();
     clock.Shift(loaded + 605 - plat::NSDateNowSince1970());
     ASSERT_TRUE(PumpUntil([&] { return chat.currentToken() == second; }, 60000));
     EXPECT_EQ(HostRequestCount("HEAD "), probes + 1);
     ASSERT_TRUE(PumpUntil([&] { return chat.webView()->lastLoadedHTML() == *chatPage(second); }));
+    ASSERT_TRUE(PumpUntil([&] { return chat.isWebViewShown(); }, 60000));
+    // Without "iat" the offset stays; without "exp" no check reloads it.
+    EXPECT_EQ(chat.timeOffset(), offset);
+    clock.Shift(100000);
+    PumpUntil([] { return false; }, 4500);
+    EXPECT_EQ(HostRequestCount("HEAD "), probes + 1);
+    EXPECT_EQ(chat.currentToken(), second);
+
+    // A change of the system clock builds the page anew.
+    plat::NSNotificationCenter::defaultCenter().postNotificationName(
+        plat::NSSystemClockDidChangeNotification, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return HostRequestCount("HEAD ") == probes + 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return chat.currentToken() == second; }, 60000));
+    EXPECT_EQ(chat.timeOffset(), offset);
+    ASSERT_TRUE(PumpUntil([&] { return chat.isWebViewShown(); }, 60000));
 
     // The widget's close ends the chat.
-    ASSERT_TRUE(PumpUntil([&] { return chat.isWebViewShown(); }, 60000));
     Evaluate("window.__chat.fire('close')");
     ASSERT_TRUE(PumpUntil([&] { return !m_window->isVisible(); }));
     EXPECT_EQ(chat.regularCheckTimer(), nullptr);
