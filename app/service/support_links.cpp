@@ -72,6 +72,9 @@ constexpr DefaultSetting kDefaults[] = {
     {"HelpDeskSite", "https://help.veridan-software.com"},
     {"SupportMailAddress", "support@veridan-software.com"},
     {"KnowledgeBaseSite", "https://kb.veridan-software.com"},
+    {"WidgetBaseURL", "https://static.zdassets.com"},
+    {"WidgetKey", "5b0d6f3e-8c1a-4e27-9f43-2a7d1c90be64"},
+    {"MessagingKeyId", "app_64f1c2a9e07b3d5a18c9f2e4"},
 };
 
 // The value of a setting: the user default (an empty one turns the setting
@@ -280,6 +283,43 @@ void openSupportMail() {
         return;
     }
     openHelpCenter();
+}
+
+namespace {
+
+// Whether every byte is one of `digits`, at the places `shape` marks with
+// 'x' (other places must equal the shape's own byte).
+bool HasShape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (shape[i] == 'x') {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+                return false;
+            }
+        } else if (c != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string widgetBaseURL() {
+    return Site("WidgetBaseURL");
+}
+
+std::string widgetKey() {
+    std::string key = Setting("WidgetKey").value_or(std::string());
+    return HasShape(key, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx") ? key : std::string();
+}
+
+std::string messagingKeyId() {
+    std::string id = Setting("MessagingKeyId").value_or(std::string());
+    return HasShape(id, "app_xxxxxxxxxxxxxxxxxxxxxxxx") ? id : std::string();
 }
 
 namespace {

@@ -69,6 +69,16 @@ std::string supportMailLink();
 // help centre when that link makes no URL.
 void openSupportMail();
 
+// The messaging widget's settings, "WidgetBaseURL", "WidgetKey" and
+// "MessagingKeyId", read as the sites are. The base is an https address of
+// scheme, host and port only (empty when set otherwise); the key is a
+// lower-case UUID text and the key id "app_" and 24 lower-case hex digits,
+// each empty when set in another form (both end up in the chat's page or
+// requests).
+std::string widgetBaseURL();
+std::string widgetKey();
+std::string messagingKeyId();
+
 using ZipCompletion = std::function<void(std::optional<std::string>)>;
 // Packs the regular files (host paths, or file: URLs of them) into one zip
 // archive at `destination` on a user-initiated global queue; the

@@ -19,12 +19,15 @@ function(app_shell_bundle target)
     DIRECTORY ${B_DIRECTORY}
     MINIMUM_SYSTEM 10.12
     RESOURCES ${APP_SHELL_RESOURCES}
-    # The maker's support sites and mailbox; user defaults of the same
-    # names override them.
+    # The maker's support sites, mailbox and chat widget; user defaults of
+    # the same names override them.
     INFO_STRINGS
       HelpDeskSite https://help.veridan-software.com
       SupportMailAddress support@veridan-software.com
       KnowledgeBaseSite https://kb.veridan-software.com
+      WidgetBaseURL https://static.zdassets.com
+      WidgetKey 5b0d6f3e-8c1a-4e27-9f43-2a7d1c90be64
+      MessagingKeyId app_64f1c2a9e07b3d5a18c9f2e4
     TRANSLATIONS ${PROJECT_SOURCE_DIR}/app/shell/resources/en.lproj/Localizable.ts
                  ${APP_SHELL_TRANSLATIONS})
   set(contents ${B_DIRECTORY}/${B_NAME}.app/Contents)

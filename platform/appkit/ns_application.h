@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "appkit/ns_dock_tile.h"
 #include "appkit/ns_responder.h"
 #include "appkit/ns_window.h"
 
@@ -78,6 +79,11 @@ public:
     // null for none, the default: then Ctrl+Q alone sends terminate:).
     NSMenu* mainMenu() const { return m_mainMenu; }
     void setMainMenu(NSMenu* menu) { m_mainMenu = menu; }
+
+    // The Dock tile and the attention request (records in run/dock.log);
+    // the request answers an identifier of the request.
+    NSDockTile& dockTile();
+    int requestUserAttention(NSRequestUserAttentionType type);
 
     // The appearance the whole application draws in, unset by default.
     NSAppearance appearance() const { return m_appearance; }

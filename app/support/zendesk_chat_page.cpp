@@ -1,0 +1,460 @@
+#include "app/support/zendesk_chat_page.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "app/service/link_url.h"
+#include "app/service/support_links.h"
+#include "libc/confstr.h"
+
+namespace app {
+
+namespace {
+
+constexpr char kScriptPath[] = "/ekr/snippet.js";
+constexpr char kLoginPlaceholder[] = "$loginSection";
+constexpr char kTokenPlaceholder[] = "\"$jwt\"";
+// NAME_MAX of the file systems the aliases live on.
+constexpr size_t kMaxNameBytes = 255;
+// Longer extensions, or ones that are not ASCII, go into the encoded name.
+constexpr size_t kMaxExtensionBytes = 32;
+
+std::string JoinLines(std::initializer_list<std::string> lines) {
+    std::string text;
+    bool first = true;
+    for (const std::string& line : lines) {
+        if (!first) {
+            text += '\n';
+        }
+        first = false;
+        text += line;
+    }
+    return text;
+}
+
+std::string BuildTemplate(const std::string& keyedScript) {
+    return JoinLines({
+        "<html>",
+        "<head>",
+        "<script id=\"ze-snippet\" src=\"" + keyedScript + "\">",
+        "</script>",
+        kLoginPlaceholder,
+        "<script type=\"text/javascript\">",
+        "zE(\"messenger:on\", \"close\", function () {",
+        "  window.webkit.messageHandlers.closeHandler.postMessage(\"\");",
+        "})",
+        "</script>",
+        "<script type=\"text/javascript\">",
+        "zE(\"messenger:on\", \"unreadMessages\", function (count) {",
+        "    window.webkit.messageHandlers.unreadHandler.postMessage(count);",
+        "})",
+        "</script>",
+        "</head>",
+        "<body>",
+        "</body>",
+        "</html>",
+    });
+}
+
+void ReplaceFirst(std::string& text, std::string_view what, const std::string& with) {
+    const size_t at = text.find(what);
+    if (at != std::string::npos) {
+        text.replace(at, what.size(), with);
+    }
+}
+
+bool IsTokenLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+}
+
+int Base64Digit(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '+') {
+        return 62;
+    }
+    if (c == '/') {
+        return 63;
+    }
+    return -1;
+}
+
+// Strict standard Base64 of a padded text (length a multiple of 4, "=" only
+// at the end); none otherwise.
+std::optional<std::string> DecodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int d[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                d[k] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad > 0) {
+                return std::nullopt;  // data after "="
+            }
+            d[k] = Base64Digit(c);
+            if (d[k] < 0) {
+                return std::nullopt;
+            }
+        }
+        const uint32_t v =
+            uint32_t(d[0]) << 18 | uint32_t(d[1]) << 12 | uint32_t(d[2]) << 6 | uint32_t(d[3]);
+        out += char(v >> 16);
+        if (pad < 2) {
+            out += char((v >> 8) & 0xff);
+        }
+        if (pad < 1) {
+            out += char(v & 0xff);
+        }
+    }
+    return out;
+}
+
+bool IsAscii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// FNV-1a, 64 bits: only to keep cut names apart, not for security.
+std::string HashHex(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+std::string UserTempFolder() {
+    char buf[1024];
+    const size_t n = plat::libc::confstr(plat::libc::_CS_DARWIN_USER_TEMP_DIR, buf, sizeof buf);
+    if (n == 0 || n > sizeof buf) {
+        return std::string();
+    }
+    return buf;
+}
+
+}  // namespace
+
+std::string widgetScriptURL() {
+    const std::string base = Zendesk::widgetBaseURL();
+    return base.empty() ? std::string() : base + kScriptPath;
+}
+
+std::string keyedWidgetScriptURL() {
+    const std::string script = widgetScriptURL();
+    return script.empty() ? std::string() : script + "?key=" + Zendesk::widgetKey();
+}
+
+bool isWidgetURL(std::string_view url) {
+    const std::optional<LinkURL> base = LinkURL::parse(Zendesk::widgetBaseURL());
+    const std::optional<LinkURL> candidate = LinkURL::parse(url);
+    return base && candidate && candidate->hasAuthority() && base->sameOrigin(*candidate);
+}
+
+const std::string& chatPageTemplate() {
+    // Made once per setting: the same text for the life of the process
+    // unless the widget's settings change under it.
+    static std::mutex lock;
+    static std::string keyed;
+    static std::string page;
+    std::lock_guard guard(lock);
+    const std::string now = keyedWidgetScriptURL();
+    if (page.empty() || now != keyed) {
+        keyed = now;
+        page = BuildTemplate(keyed);
+    }
+    return page;
+}
+
+const std::string& chatSignInSectionTemplate() {
+    static const std::string section = JoinLines({
+        "<script type=\"text/javascript\">",
+        "  zE('messenger', 'loginUser', function (callback) {",
+        "    callback(\"$jwt\");",
+        "  });",
+        "</script>",
+    });
+    return section;
+}
+
+bool isMessagingToken(std::string_view token) {
+    size_t part = 0;
+    size_t length = 0;
+    for (char c : token) {
+        if (c == '.') {
+            if (length == 0 || part == 2) {
+                return false;
+            }
+            ++part;
+            length = 0;
+        } else if (IsTokenLetter(c)) {
+            ++length;
+        } else {
+            return false;
+        }
+    }
+    return part == 2;
+}
+
+std::optional<std::string> chatPage(const std::optional<std::string>& token) {
+    std::string page = chatPageTemplate();
+    if (!token) {
+        ReplaceFirst(page, kLoginPlaceholder, std::string());
+        return page;
+    }
+    if (!isMessagingToken(*token)) {
+        return std::nullopt;
+    }
+    // As a JSON string; for a text of the token's shape that is the token
+    // in quotes.
+    std::string section = chatSignInSectionTemplate();
+    ReplaceFirst(section, kTokenPlaceholder,
+                 plat::json::Write(plat::json::Value::String(*token), 0));
+    ReplaceFirst(page, kLoginPlaceholder, section);
+    return page;
+}
+
+std::optional<plat::json::Value> decodeJWTPayload(std::string_view token) {
+    const size_t first = token.find('.');
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view rest = token.substr(first + 1);
+    std::string part(rest.substr(0, rest.find('.')));
+    for (char& c : part) {
+        if (c == '-') {
+            c = '+';
+        } else if (c == '_') {
+            c = '/';
+        }
+    }
+    while (part.size() % 4 != 0) {
+        part += '=';
+    }
+    const std::optional<std::string> bytes = DecodeBase64(part);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    std::string error;
+    std::optional<plat::json::Value> payload = plat::json::Parse(*bytes, &error);
+    if (!payload || !payload->IsObject()) {
+        return std::nullopt;
+    }
+    return payload;
+}
+
+std::optional<double> jwtNumericClaim(std::string_view token, std::string_view claim) {
+    const std::optional<plat::json::Value> payload = decodeJWTPayload(token);
+    if (!payload) {
+        return std::nullopt;
+    }
+    const plat::json::Value* value = payload->Find(claim);
+    if (value == nullptr || !value->IsNumber()) {
+        return std::nullopt;
+    }
+    return value->AsDouble();
+}
+
+std::string base64NoPadding(std::string_view bytes, bool urlAlphabet) {
+    const char* digits = urlAlphabet
+                             ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 |
+                           uint32_t(uint8_t(bytes[i + 1])) << 8 | uint32_t(uint8_t(bytes[i + 2]));
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        out += digits[(v >> 6) & 63];
+        out += digits[v & 63];
+    }
+    const size_t left = bytes.size() - i;
+    if (left > 0) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (left == 2) {
+            v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        }
+        out += digits[v >> 18];
+        out += digits[(v >> 12) & 63];
+        if (left == 2) {
+            out += digits[(v >> 6) & 63];
+        }
+    }
+    return out;
+}
+
+std::string asciiAliasName(std::string_view fileName) {
+    std::string_view base = fileName;
+    std::string_view extension;
+    const size_t dot = fileName.rfind('.');
+    if (dot != std::string_view::npos && dot > 0 && dot + 1 < fileName.size()) {
+        std::string_view candidate = fileName.substr(dot + 1);
+        if (IsAscii(candidate) && candidate.size() <= kMaxExtensionBytes) {
+            base = fileName.substr(0, dot);
+            extension = candidate;
+        }
+    }
+    std::string encoded = base64NoPadding(base, true);
+    const size_t room = kMaxNameBytes - 1 - extension.size();
+    if (encoded.size() > room) {
+        const std::string hash = HashHex(base);
+        encoded = encoded.substr(0, room - hash.size() - 1) + "-" + hash;
+    }
+    return encoded + "." + std::string(extension);
+}
+
+ChatAliasFolder::~ChatAliasFolder() {
+    for (const std::string& link : m_links) {
+        struct stat st {};
+        if (::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            ::unlink(link.c_str());
+        }
+    }
+    // Innermost first; rmdir leaves a folder that something else filled.
+    for (auto it = m_folders.rbegin(); it != m_folders.rend(); ++it) {
+        ::rmdir(it->c_str());
+    }
+}
+
+bool ChatAliasFolder::ensureFolder() {
+    if (!m_path.empty()) {
+        return true;
+    }
+    const std::string temp = UserTempFolder();
+    if (temp.empty()) {
+        return false;
+    }
+    std::string pattern = temp + (temp.back() == '/' ? "" : "/") + "chat-files.XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return false;
+    }
+    m_path = pattern;
+    m_folders.push_back(m_path);
+    return true;
+}
+
+std::optional<std::string> ChatAliasFolder::makeAlias(const std::string& name,
+                                                      const std::string& target) {
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+        !ensureFolder()) {
+        return std::nullopt;
+    }
+    std::string folder = m_path + "/XXXXXX";
+    if (::mkdtemp(folder.data()) == nullptr) {
+        return std::nullopt;
+    }
+    m_folders.push_back(folder);
+    const std::string link = folder + "/" + name;
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        return std::nullopt;
+    }
+    m_links.push_back(link);
+    return link;
+}
+
+std::optional<std::string> filePathFromURL(std::string_view fileURL) {
+    constexpr std::string_view kScheme = "file://";
+    if (fileURL.size() < kScheme.size()) {
+        return std::nullopt;
+    }
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(fileURL[i])) != kScheme[i]) {
+            return std::nullopt;
+        }
+    }
+    std::string_view rest = fileURL.substr(kScheme.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view host = rest.substr(0, slash);
+    if (!host.empty() && host != "localhost") {
+        return std::nullopt;
+    }
+    std::string_view path = rest.substr(slash);
+    if (path.find_first_of("?#") != std::string_view::npos) {
+        path = path.substr(0, path.find_first_of("?#"));
+    }
+    std::optional<std::string> decoded = PercentDecode(path);
+    if (!decoded || decoded->find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return decoded;
+}
+
+std::string fileURLFromPath(std::string_view path) {
+    std::string url = "file://";
+    for (size_t start = 0; start < path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        url += PercentEncode(path.substr(start, end - start));
+        if (end < path.size()) {
+            url += '/';
+        }
+        start = end + 1;
+    }
+    return url;
+}
+
+std::optional<std::string> asciiSafeFileURL(const std::string& fileURL, ChatAliasFolder& folder) {
+    const std::optional<std::string> path = filePathFromURL(fileURL);
+    if (!path || path->empty() || path->front() != '/') {
+        return std::nullopt;
+    }
+    if (IsAscii(*path)) {
+        return fileURL;
+    }
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    std::string_view name = *path;
+    while (name.size() > 1 && name.back() == '/') {
+        name.remove_suffix(1);
+    }
+    name = name.substr(name.rfind('/') + 1);
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> alias = folder.makeAlias(asciiAliasName(name), *path);
+    if (!alias || !IsAscii(*alias)) {
+        return std::nullopt;
+    }
+    return fileURLFromPath(*alias);
+}
+
+}  // namespace app
