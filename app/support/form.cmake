@@ -2,6 +2,7 @@
 # request windows and the success sheet, with their layouts and artwork.
 list(APPEND APP_SUPPORT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/zendesk_attachment_cell.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/zendesk_chat_window_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zendesk_ticket_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zendesk_ticket_success_window_controller.cpp
   ${CMAKE_CURRENT_LIST_DIR}/zendesk_ticket_window_controller.cpp)

@@ -6,6 +6,8 @@
 
 #include "app/service/support_links.h"
 #include "app/support/tests/form_kit.h"
+#include "app/support/zendesk_chat_controller.h"
+#include "app/support/zendesk_chat_window_controller.h"
 #include "app/support/zendesk_ticket_controller.h"
 #include "app/support/zendesk_ticket_model.h"
 #include "app/support/zendesk_ticket_success_window_controller.h"
@@ -67,6 +69,34 @@ TEST_F(SupportWindows, ShowingTwiceKeepsOneRequestWindowAndItsModel) {
     EXPECT_EQ(model->email(), "");
     EXPECT_EQ(m_hooks.mainWindow()->childWindows().size(), 1u);
     EXPECT_EQ(m_hooks.pendingCollections(), 1u);
+}
+
+TEST_F(SupportWindows, ShowingTheChatTwiceKeepsOneChatWindow) {
+    ZendeskChatWindowController::show();
+    ZendeskChatWindowController* chat = ZendeskChatWindowController::current();
+    ASSERT_NE(chat, nullptr);
+    plat::NSWindow* window = chat->window();
+    ASSERT_NE(dynamic_cast<ZendeskChatWindow*>(window), nullptr);
+    EXPECT_EQ(window->parentWindow(), m_hooks.mainWindow());
+    ASSERT_NE(chat->chatController(), nullptr);
+    EXPECT_EQ(window->contentViewController(), chat->chatController());
+    EXPECT_EQ(window->contentSize().width, 500);
+    EXPECT_EQ(window->contentSize().height, 500);
+    EXPECT_TRUE(window->isVisible());
+    // A request window beside it is another child.
+    ZendeskTicketWindowController::show(std::nullopt, std::nullopt);
+    ZendeskChatWindowController::show();
+    EXPECT_EQ(ZendeskChatWindowController::current(), chat);
+    EXPECT_EQ(m_hooks.mainWindow()->childWindows().size(), 2u);
+
+    window->performClose(nullptr);
+    EXPECT_EQ(m_hooks.mainWindow()->childWindows().size(), 1u);
+    ASSERT_TRUE(PumpUntil([] { return ZendeskChatWindowController::current() == nullptr; }));
+    ZendeskChatWindowController::show();
+    ASSERT_NE(ZendeskChatWindowController::current(), nullptr);
+    EXPECT_NE(ZendeskChatWindowController::current()->window(), window);
+    ZendeskChatWindowController::current()->window()->close();
+    ASSERT_TRUE(PumpUntil([] { return ZendeskChatWindowController::current() == nullptr; }));
 }
 
 TEST_F(SupportWindows, OnlyItsOwnWindowClosingClosesTheForm) {
