@@ -7,3 +7,9 @@ orv_qt_test(app_support_form
   ENV ORV_URL_ALLOW_HOSTS=127.0.0.1)
 target_compile_definitions(app_support_form_tests PRIVATE
   FORM_LAYOUTS="${CMAKE_CURRENT_LIST_DIR}/resources")
+
+# The request window through the screen probe under Xvfb, read through
+# AT-SPI, with its screenshots.
+orv_gui_test(app_support_form_gui SCRIPT ${CMAKE_CURRENT_LIST_DIR}/tests/form_window_gui_test.py
+  DEPENDS app_screen_probe)
+set_tests_properties(app_support_form_gui PROPERTIES TIMEOUT 300)

@@ -187,9 +187,7 @@ void ZendeskTicketController::buildInterface() {
     m_bottomBar->addSubview(m_logsCollectionIndicator);
 
     m_titleLabel = MakeLabel(L("Send Feedback to Veridan Customer Support"), "titleLabel");
-    QFont titleFont = m_titleLabel->font();
-    titleFont.setPointSizeF(20);
-    m_titleLabel->setFont(titleFont);
+    m_titleLabel->setFont(plat::NSFontSystemFontOfSize(20));
     root->addSubview(m_titleLabel);
 
     m_textView = new plat::NSTextView();
@@ -221,6 +219,7 @@ void ZendeskTicketController::buildInterface() {
     m_userIcon->setImage(plat::NSImage::imageNamed(plat::NSImageNameUser));
     m_userIcon->setOutletName("userIcon");
     m_userIcon->setIdentifier("userIcon");
+    m_userIcon->setAccessibilityLabel("User");
     root->addSubview(m_userIcon);
 
     m_emailLabel = MakeLabel(anonymous ? "Email:" : m_model->email(), "emailLabel");
