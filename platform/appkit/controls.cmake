@@ -12,6 +12,7 @@ list(APPEND APPKIT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ns_help_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_image_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_panels.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ns_pasteboard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_popup_button.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_progress_indicator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_rtf.cpp
