@@ -146,6 +146,13 @@ void RemoveFile(const std::string& path) {
     }
 }
 
+void RemoveFiles(std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        RemoveFile(path);
+    }
+    paths.clear();
+}
+
 bool IsRegularFile(const std::string& path) {
     struct stat st;
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -260,7 +267,7 @@ ZendeskTicketModel::~ZendeskTicketModel() {
     if (m_uploadSession) {
         m_uploadSession->invalidateAndCancel();
     }
-    RemoveFile(m_logsArchive);
+    RemoveFiles(m_logsArchives);
 }
 
 std::string ZendeskTicketModel::name() const {
@@ -391,8 +398,7 @@ void ZendeskTicketModel::collectLogs(std::function<void()> completion) {
                     // Closed meanwhile: nobody will send it.
                     keep = !self->m_closed;
                     if (keep) {
-                        RemoveFile(self->m_logsArchive);
-                        self->m_logsArchive = archive;
+                        self->m_logsArchives.push_back(archive);
                     }
                 }
                 if (keep) {
@@ -602,8 +608,7 @@ void ZendeskTicketModel::postTicket(std::vector<std::string> uploads, SendComple
             self->m_loading = false;
             if (result.isSuccess()) {
                 // Accepted: the logs archive has done its work.
-                RemoveFile(self->m_logsArchive);
-                self->m_logsArchive.clear();
+                RemoveFiles(self->m_logsArchives);
             }
         }
         if (completion) {
@@ -712,17 +717,17 @@ void ZendeskTicketModel::postTicket(std::vector<std::string> uploads, SendComple
 
 void ZendeskTicketModel::close() {
     std::shared_ptr<plat::NSURLSession> session;
-    std::string logs;
+    std::vector<std::string> logs;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closed = true;
         session = m_uploadSession;
-        logs.swap(m_logsArchive);
+        logs.swap(m_logsArchives);
     }
     if (session) {
         session->invalidateAndCancel();
     }
-    RemoveFile(logs);
+    RemoveFiles(logs);
 }
 
 }  // namespace app

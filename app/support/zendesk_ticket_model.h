@@ -174,8 +174,8 @@ private:
     double m_progress = 0;
     std::string m_email;
     std::shared_ptr<plat::NSURLSession> m_uploadSession;
-    // The logs archive this model collected (it deletes only that one).
-    std::string m_logsArchive;
+    // The logs archives this model collected (it deletes only those).
+    std::vector<std::string> m_logsArchives;
 };
 
 }  // namespace app
