@@ -16,9 +16,11 @@ constexpr plat::NSWindowStyleMask kStyle =
     plat::NSWindowStyleMaskTitled | plat::NSWindowStyleMaskClosable;
 
 // The open chat windows' controllers; each leaves once its window closed.
+// Never destroyed: windows still open at exit stay to the end of the
+// process, past the window layer's teardown.
 std::vector<std::unique_ptr<ZendeskChatWindowController>>& Open() {
-    static std::vector<std::unique_ptr<ZendeskChatWindowController>> open;
-    return open;
+    static auto* open = new std::vector<std::unique_ptr<ZendeskChatWindowController>>;
+    return *open;
 }
 
 }  // namespace

@@ -311,6 +311,13 @@ void ZendeskTicketController::layoutInterface() {
     const double needed = progressTop + 10 + 11 + 50;
 
     m_bottomBar->setFrame(plat::NSMakeRect(0, height - 50, width, 50));
+    // The layers carry the theme's colours over the whole of their views.
+    if (root->layer() != nullptr) {
+        root->layer()->setFrame(QRectF(0, 0, width, height));
+    }
+    if (m_bottomBar->layer() != nullptr) {
+        m_bottomBar->layer()->setFrame(QRectF(0, 0, width, 50));
+    }
     double sendWidth = std::min(120.0, m_sendFeedbackButton->intrinsicContentSize().width);
     double sendX = width - 19 - sendWidth;
     m_sendFeedbackButton->setFrame(plat::NSMakeRect(sendX, 15, sendWidth, 20));
@@ -505,6 +512,22 @@ void ZendeskTicketController::interfaceThemeDidChange() {
         m_bottomBar->layer()->setBackgroundColor(theme.sheetFooterColor().qColor());
         m_bottomBar->setNeedsDisplay();
     }
+    // The window layer's labels keep the colour they are given: the texts
+    // take the theme's, as the system's label colour follows the appearance.
+    for (plat::NSTextField* label : {m_titleLabel, m_emailLabel, m_nameLabel, m_descriptionLabel}) {
+        if (label != nullptr) {
+            label->setTextColor(theme.labelColor());
+        }
+    }
+    if (m_textView != nullptr) {
+        m_textView->setTextColor(theme.labelColor());
+        m_textView->setBackgroundColor(theme.isLightTheme()
+                                           ? plat::NSColor::whiteColor()
+                                           : plat::NSColor::colorWithCalibratedWhite(0.17, 1.0));
+    }
+    if (m_attachmentsTable != nullptr) {
+        m_attachmentsTable->reloadData();
+    }
 }
 
 long ZendeskTicketController::numberOfRowsInTableView(plat::NSTableView*) {
@@ -525,6 +548,7 @@ plat::NSView* ZendeskTicketController::viewForTableColumn(plat::NSTableView* tab
     }
     const ZendeskTicketAttachment& attachment = attachments[size_t(row)];
     cell->fill(attachment.file, attachment.icon, this);
+    cell->fileNameLabel()->setTextColor(AppPreferences::shared().currentTheme().labelColor());
     return cell;
 }
 

@@ -11,10 +11,11 @@ namespace app {
 
 namespace {
 
-// The sheet present() showed; it lives until its close.
+// The sheet present() showed; it lives until its close (or to the end of
+// the process: never destroyed at exit, past the window layer's teardown).
 std::unique_ptr<ZendeskTicketSuccessWindowController>& Shown() {
-    static std::unique_ptr<ZendeskTicketSuccessWindowController> shown;
-    return shown;
+    static auto* shown = new std::unique_ptr<ZendeskTicketSuccessWindowController>;
+    return *shown;
 }
 
 }  // namespace
@@ -130,6 +131,13 @@ void ZendeskTicketSuccessWindowController::interfaceThemeDidChange() {
     }
     if (m_contentView != nullptr) {
         m_contentView->setBackgroundColor(theme.sheetContentColor());
+        // The window layer's labels keep the colour they are given.
+        for (plat::NSView* view : m_contentView->subviews()) {
+            if (auto* label = dynamic_cast<plat::NSTextField*>(view);
+                label != nullptr && !label->isEditable()) {
+                label->setTextColor(theme.labelColor());
+            }
+        }
     }
 }
 

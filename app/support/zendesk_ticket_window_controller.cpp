@@ -17,10 +17,11 @@ constexpr plat::NSWindowStyleMask kStyle =
     plat::NSWindowStyleMaskTitled | plat::NSWindowStyleMaskClosable;
 
 // The open request windows' controllers; each leaves once its window
-// closed.
+// closed. Never destroyed: windows still open at exit stay to the end of
+// the process, past the window layer's teardown.
 std::vector<std::unique_ptr<ZendeskTicketWindowController>>& Open() {
-    static std::vector<std::unique_ptr<ZendeskTicketWindowController>> open;
-    return open;
+    static auto* open = new std::vector<std::unique_ptr<ZendeskTicketWindowController>>;
+    return *open;
 }
 
 void Release(ZendeskTicketWindowController* controller) {

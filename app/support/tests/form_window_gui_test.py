@@ -10,6 +10,10 @@ window is drawn whole, no text cut.
 
 Signed in: the name and the e-mail are labels beside the user icon, with no
 field to type an e-mail into.
+
+Success sheet: the request's number and e-mail over the main window; its
+link opens the help centre (signed out: the support mail) and Close takes
+the sheet down.
 """
 import json
 import os
@@ -69,11 +73,10 @@ class FormWindowTest(unittest.TestCase):
         os.makedirs(self.shots)
         self.program = None
 
-    def start(self, args):
+    def start(self, args, screen="ZendeskTicketWindowController"):
         env = {"SIMMAC_ROOT": self.mac, "APPKIT_INSPECT": self.shots,
                "ORV_URL_ALLOW_HOSTS": "127.0.0.1"}
-        self.program = guitest.Program(PROBE, ["ZendeskTicketWindowController",
-                                               json.dumps(args)], env)
+        self.program = guitest.Program(PROBE, [screen, json.dumps(args)], env)
         self.addCleanup(self.program.stop)
         self.assertIsNotNone(self.program.wait_line("ready"), self.program.lines)
 
@@ -154,7 +157,8 @@ class FormWindowTest(unittest.TestCase):
         open(os.path.join(self.mac, "run", "form-logs-release"), "w").close()
         trees = self.eventually(
             lambda t: any("Larkspan.logs.1.tar.gz (1 kB)" in x for x in texts(t)), "the logs row")
-        self.assertIsNone(by_outlet(trees, "logsCollectionIndicator"))
+        trees = self.eventually(lambda t: by_outlet(t, "logsCollectionIndicator") is None,
+                                "the spinner gone")
         scroll = by_outlet(trees, "attachmentsScrollView")
         self.assertIsNotNone(scroll, texts(trees))
         self.assertEqual(scroll["extents"][3], 40)
@@ -191,6 +195,26 @@ class FormWindowTest(unittest.TestCase):
         self.assertLess(name["extents"][1], email["extents"][1])
         self.assertNotIn("editable", email["states"])
         self.assert_whole()
+
+    def test_success_sheet_links_to_support_and_closes(self):
+        self.start({"ticket": "123", "email": "jane@example.com"},
+                   "ZendeskTicketSuccessWindowController")
+        wanted = "Your request #123 has been received. We will answer you at jane@example.com."
+        trees = self.eventually(lambda t: wanted in texts(t), "the success sheet")
+        link = atspi_tree.find(trees, "push button", "Contact Veridan Customer Support")
+        self.assertIsNotNone(link, texts(trees))
+        self.click(link)
+        log = os.path.join(self.mac, "run", "workspace.log")
+
+        def opened():
+            try:
+                with open(log) as f:
+                    return "open-url mailto:support@veridan-software.com" in f.read()
+            except OSError:
+                return False
+        self.eventually(lambda t: opened(), "the support mail")
+        self.click(atspi_tree.find(self.trees(), "push button", "Close"))
+        self.eventually(lambda t: wanted not in texts(t), "the sheet gone")
 
 
 if __name__ == "__main__":

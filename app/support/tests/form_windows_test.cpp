@@ -154,6 +154,10 @@ TEST_F(SupportWindows, SwitchingTheThemeRecoloursTheRequestWindowAtOnce) {
     EXPECT_EQ(controller->window()->appearance(), dark.sheetAppearance());
     EXPECT_EQ(form->view()->layer()->backgroundColor(), dark.toolbarBackground().qColor());
     EXPECT_EQ(form->bottomBar()->layer()->backgroundColor(), dark.sheetFooterColor().qColor());
+    // The texts follow: light on the dark background.
+    EXPECT_TRUE(form->userEmailInput()->effectiveAppearance().isDark());
+    EXPECT_EQ(form->emailLabel()->effectiveTextColor(), dark.labelColor());
+    EXPECT_EQ(form->textView()->textColor(), dark.labelColor());
 }
 
 TEST_F(SupportWindows, TheSuccessSheetLinksToTheMailOrTheHelpCentre) {
