@@ -3,7 +3,8 @@
 // Help menu does, anonymous or, with "email" (and "name") in the
 // arguments, for a signed-in user. The logs archive is held back until the
 // file run/form-logs-release appears in the simulated Mac; then a small
-// archive is attached.
+// archive is attached. "ZendeskTicketSuccessWindowController" shows the
+// success sheet.
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "app/shell/main_window_controller.h"
 #include "app/shell/tests/screen_probe.h"
 #include "app/support/support_host.h"
+#include "app/support/zendesk_ticket_success_window_controller.h"
 #include "app/support/zendesk_ticket_window_controller.h"
 #include "dispatch/dispatch.h"
 
@@ -57,6 +59,21 @@ const bool registered =
         }
         plat::dispatch_async(plat::dispatch_get_main_queue(),
                              [email, name] { ZendeskTicketWindowController::show(email, name); });
+        auto screen = std::make_shared<plat::NSViewController>();
+        screen->setView(new plat::NSView(plat::NSMakeRect(0, 0, 640, 400)));
+        return screen;
+    });
+
+// The success sheet over the main window for the request "ticket" (default
+// 123) of "email".
+const bool registeredSuccess =
+    registerScreen("ZendeskTicketSuccessWindowController", [](const plat::json::Value& args) {
+        const std::string ticket = textArg(args, "ticket", "123");
+        const std::string email = textArg(args, "email", "jane@example.com");
+        plat::dispatch_async(plat::dispatch_get_main_queue(), [ticket, email] {
+            ZendeskTicketSuccessWindowController::present(ticket, email,
+                                                          mainWindowController().window());
+        });
         auto screen = std::make_shared<plat::NSViewController>();
         screen->setView(new plat::NSView(plat::NSMakeRect(0, 0, 640, 400)));
         return screen;
