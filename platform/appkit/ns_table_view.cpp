@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "appkit/ns_collection_view.h"
 #include "appkit/ns_image_view.h"
 #include "appkit/ns_text_field.h"
 
@@ -49,6 +50,11 @@ void NSTableView::setBackgroundColor(const NSColor& color) {
 }
 
 void NSTableView::reloadData() {
+    // Cells left over by the last reload may serve again; none is destroyed
+    // here, since a reload may run inside an action of any of them.
+    for (auto& cell : m_retired) {
+        m_reusable.push_back(std::move(cell));
+    }
     m_retired.clear();
     for (auto& row : m_cells) {
         for (NSView* cell : row) {
@@ -76,8 +82,15 @@ void NSTableView::reloadData() {
         }
         m_cells.push_back(std::move(cells));
     }
+    // Kept, hidden, until a later reload takes them or the table goes.
     m_retired = std::move(m_reusable);
     m_reusable.clear();
+    // As tall as the rows; a clip view around it makes it at least as tall
+    // as itself.
+    setFrameSize({frame().size.width, double(m_rows) * m_rowHeight});
+    if (auto* clip = dynamic_cast<NSClipView*>(superview())) {
+        clip->tile();
+    }
     layoutCells();
     setNeedsDisplay();
 }

@@ -110,8 +110,9 @@ private:
     std::vector<std::vector<NSView*>> m_cells;
     // Cells the current reload may take again.
     std::vector<std::unique_ptr<NSView>> m_reusable;
-    // Cells the last reload left over: kept until the next one, since the
-    // reload may run inside an action of one of them.
+    // Cells the last reload left over: kept for the next one (or the
+    // table's end), since the reload may run inside an action of one of
+    // them.
     std::vector<std::unique_ptr<NSView>> m_retired;
 };
 
