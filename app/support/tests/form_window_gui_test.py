@@ -147,7 +147,7 @@ class FormWindowTest(unittest.TestCase):
         self.assertIsNotNone(by_outlet(trees, "logsCollectionIndicator"), texts(trees))
         self.assertFalse(self.enabled(trees, "sendFeedbackButton"))
         for text in ["Cancel", "Send Feedback", "Attach File...", "Email:",
-                     "Share your thoughts about PRODUCT_NAME or report an issue."]:
+                     "Share your thoughts about Veridan Larkspan or report an issue."]:
             self.assertIn(text, texts(trees))
         self.assert_whole()
         window = guitest.window_id(WINDOW)
