@@ -269,6 +269,8 @@ class SecretsTest(unittest.TestCase):
                 return
             time.sleep(0.2)
         lines = self.program.lines[-20:] if getattr(self, "program", None) else []
+        if callable(what):
+            what = what()
         self.fail("not within %.0f s: %s; output: %r" % (timeout, what, lines))
 
     def wait_texts(self, wanted, timeout=40.0):
@@ -333,7 +335,7 @@ class SecretsTest(unittest.TestCase):
         guitest.focus(main)
         guitest.key("ctrl+shift+c")
         self.eventually(lambda: any(r["path"] == "/ekr/login" for r in self.desk_requests()),
-                        "the widget got the token: %r" %
+                        lambda: "the widget got the token: %r" %
                         [r["path"] for r in self.desk_requests()], 90)
         login = [r for r in self.desk_requests() if r["path"] == "/ekr/login"][0]
         self.assertEqual(self.desk_body(login).decode(), self.token)
@@ -347,8 +349,8 @@ class SecretsTest(unittest.TestCase):
         self.wait_texts(["Send Feedback to Veridan Customer Support"])
         entries = [n for tree in self.trees() for n in all_nodes(tree)
                    if n["description"] == "userEmailInput" and "showing" in n["states"]]
-        if entries:
-            self.type_into(entries[0], self.email)
+        self.assertTrue(entries, "no e-mail field: %r" % texts(self.trees()))
+        self.type_into(entries[0], self.email)
         body = [n for tree in self.trees() for n in all_nodes(tree)
                 if n["description"].endswith("/textView") and "showing" in n["states"]]
         self.assertTrue(body, "no description field: %r" % texts(self.trees()))
@@ -361,14 +363,13 @@ class SecretsTest(unittest.TestCase):
         sent = json.loads(self.desk_body(post))
         self.assertEqual(sent["request"]["comment"]["body"], self.message)
         self.assertEqual(len(sent["request"]["comment"]["uploads"]), 1, sent)
-        if entries:
-            self.assertEqual(sent["request"]["requester"]["email"], self.email)
+        self.assertEqual(sent["request"]["requester"]["email"], self.email)
         # The success sheet's link opens the help centre through the sign-on
         # link: the workspace's record is where that link may be.
         link = self.find("push button", "Contact Veridan Customer Support", timeout=60)
         self.click(link)
         self.eventually(lambda: "open-url " + self.sso_link in self.read_run("workspace.log"),
-                        "the help centre opened through the sign-on link: %r" %
+                        lambda: "the help centre opened through the sign-on link: %r" %
                         self.read_run("workspace.log"))
         self.click(self.find("push button", "Close"))
         guitest.focus(main)
