@@ -166,6 +166,14 @@ WKWebView::WKWebView(NSRect frame, std::shared_ptr<WKWebViewConfiguration> confi
 
 WKWebView::~WKWebView() {
     m_controller->removeObserver(m_observerToken);
+    // Focus leaves the engine's widgets while they are whole: the engine
+    // answers a focus change by asking for the accessible object of its
+    // view, which must not be half destroyed then.
+    if (QWidget* proxy = m_engineView->focusProxy()) {
+        proxy->clearFocus();
+    }
+    m_engineView->clearFocus();
+    m_engineView->hide();
     m_navigationDelegate = nullptr;
     m_uiDelegate = nullptr;
     if (m_page != nullptr) {
