@@ -25,7 +25,18 @@ import time
 import unittest
 import uuid
 
-import jwt
+try:
+    import jwt
+except ImportError:
+    if os.environ.get("ORV_REQUIRE_TOOLS") == "1":
+        raise
+    print("python3-jwt is missing: skipped")
+    sys.exit(77)
+if shutil.which("openssl") is None:
+    if os.environ.get("ORV_REQUIRE_TOOLS") == "1":
+        sys.exit("openssl is missing (ORV_REQUIRE_TOOLS=1)")
+    print("openssl is missing: skipped")
+    sys.exit(77)
 
 sys.path.insert(0, os.environ.get("APPKIT_TESTS", ""))
 import atspi_tree  # noqa: E402
