@@ -331,6 +331,16 @@ void WKPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QStri
     }
 }
 
+void WKPage::javaScriptAlert(const QUrl&, const QString&) {}
+
+bool WKPage::javaScriptConfirm(const QUrl&, const QString&) {
+    return false;
+}
+
+bool WKPage::javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) {
+    return false;
+}
+
 void WKPage::onLoadingChanged(const QWebEngineLoadingInfo& info) {
     if (!m_owner) {
         return;

@@ -147,7 +147,7 @@ class UpdateWindowTest(unittest.TestCase):
         before = sheet["extents"]
 
         # The picture arrives late: the web view and the sheet grow to it.
-        web = lambda s: atspi_tree.find([s], "filler", "Release notes")
+        web = lambda s: atspi_tree.find([s], "filler", "Update details")
         grown = self.wait_for("the sheet grown to the picture", lambda: (
             lambda s: s if s and web(s)["extents"][3] >= 160 + 60 else None)(self.sheet()))
         self.assertEqual(grown["extents"][3] - before[3],

@@ -189,7 +189,11 @@ protected:
         const std::string text = m_mac.ReadFile("widget/requests.txt");
         for (size_t at = 0; at < text.size();) {
             const size_t end = text.find('\n', at);
-            lines.push_back(text.substr(at, end - at));
+            const std::string line = text.substr(at, end - at);
+            // The engine asks for the page's icon on its own.
+            if (line.find(" /favicon.ico") == std::string::npos) {
+                lines.push_back(line);
+            }
             at = end == std::string::npos ? text.size() : end + 1;
         }
         return lines;

@@ -47,7 +47,10 @@ inline bool PumpUntil(const std::function<bool()>& done,
         if (std::chrono::steady_clock::now() > end) {
             return false;
         }
-        plat::dispatch::RunMainQueueUntil([] { return true; }, std::chrono::milliseconds(5));
+        // One block of the main queue, if one comes within 5 ms.
+        int asked = 0;
+        plat::dispatch::RunMainQueueUntil([&] { return asked++ > 0; },
+                                          std::chrono::milliseconds(5));
         QApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
