@@ -172,8 +172,8 @@ void AppDelegate::buildMainMenu() {
     auto helpMenu = std::make_unique<NSMenu>(Localized("Help"));
     helpMenu->addItemWithTitle(Localized("LarkspanX Help"), "showHelp:", "");
     helpMenu->addItem(NSMenuItem::separatorItem());
-    helpMenu->addItemWithTitle(Localized("Support Request…"), "showSupportRequest:", "");
-    helpMenu->addItemWithTitle(Localized("Support Chat…"), "showSupportChat:", "");
+    helpMenu->addItemWithTitle(Localized("Support Request…"), "showSupportRequest:", "R");
+    helpMenu->addItemWithTitle(Localized("Support Chat…"), "showSupportChat:", "C");
     m_helpMenuItem = m_mainMenu->addItemWithTitle(Localized("Help"), "", "");
     m_helpMenuItem->setSubmenu(std::move(helpMenu));
 }

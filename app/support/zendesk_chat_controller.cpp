@@ -370,7 +370,7 @@ void ZendeskChatController::loadAuthenticatedChat() {
             fail(Describe(error));
             return;
         }
-        if (!token) {
+        if (!token || token->empty()) {
             fail(std::string());
             return;
         }

@@ -385,7 +385,7 @@ std::optional<std::string> ChatAliasFolder::makeAlias(const std::string& name,
 }
 
 std::optional<std::string> filePathFromURL(std::string_view fileURL) {
-    constexpr std::string_view kScheme = "file://";
+    constexpr std::string_view kScheme = "file:";
     if (fileURL.size() < kScheme.size()) {
         return std::nullopt;
     }
@@ -395,19 +395,24 @@ std::optional<std::string> filePathFromURL(std::string_view fileURL) {
         }
     }
     std::string_view rest = fileURL.substr(kScheme.size());
-    const size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) {
+    if (rest.substr(0, 2) == "//") {
+        // An authority: none, or this host by name.
+        rest.remove_prefix(2);
+        const size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view host = rest.substr(0, slash);
+        if (!host.empty() && host != "localhost") {
+            return std::nullopt;
+        }
+        rest.remove_prefix(slash);
+    }
+    if (rest.empty() || rest.front() != '/') {
         return std::nullopt;
     }
-    const std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && host != "localhost") {
-        return std::nullopt;
-    }
-    std::string_view path = rest.substr(slash);
-    if (path.find_first_of("?#") != std::string_view::npos) {
-        path = path.substr(0, path.find_first_of("?#"));
-    }
-    std::optional<std::string> decoded = PercentDecode(path);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    std::optional<std::string> decoded = PercentDecode(rest);
     if (!decoded || decoded->find('\0') != std::string::npos) {
         return std::nullopt;
     }

@@ -23,9 +23,9 @@ namespace {
 // A timer far in the future whose only purpose is to be cancelled when
 // someone sets the wall clock.
 bool Arm(int fd) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = INT32_MAX;
-    return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec, nullptr) == 0;
+    itimerspec when{};
+    when.it_value.tv_sec = INT32_MAX;
+    return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0;
 }
 
 std::optional<double> ReadOffset(const std::string& path) {

@@ -54,8 +54,13 @@ public:
     }
 };
 
-QAccessibleInterface* WindowAccessibleFactory(const QString&, QObject* object) {
-    auto* widget = qobject_cast<QWidget*>(object);
+// Qt asks for every object, also for classes private to other Qt
+// libraries (the web engine's items), whose type information the
+// sanitizer's dynamic type check cannot see.
+__attribute__((no_sanitize("vptr"))) QAccessibleInterface* WindowAccessibleFactory(
+    const QString&, QObject* object) {
+    auto* widget =
+        object != nullptr && object->isWidgetType() ? static_cast<QWidget*>(object) : nullptr;
     if (widget != nullptr && widget->isWindow() && widget->property(kWindowProperty).isValid()) {
         return new WindowAccessible(widget);
     }

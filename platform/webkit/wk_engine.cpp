@@ -14,6 +14,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "appkit/ns_url_session.h"
@@ -87,6 +88,11 @@ void EnsureEngineEnvironment() {
             flags += flags.empty() ? "--disable-gpu" : " --disable-gpu";
         }
         setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+        // The page's text reaches the accessibility bus (the engine leaves
+        // it off on Linux unless asked).
+        if (std::getenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY") == nullptr) {
+            setenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1", 1);
+        }
         // The engine's sandbox refuses to start as root.
         if (geteuid() == 0 && std::getenv("QTWEBENGINE_DISABLE_SANDBOX") == nullptr) {
             setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
@@ -100,6 +106,21 @@ QWebEngineProfile* MakeOffTheRecordProfile() {
     EnsureEngineEnvironment();
     // No storage name: off the record.
     auto* profile = new QWebEngineProfile();
+    // Even off the record the engine makes its (empty) storage folder, by
+    // default under the user's home: here it is a private folder of the
+    // temporary folder instead, removed with the profile.
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orv-webkit-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+        const QString scratch = QString::fromStdString(pattern);
+        profile->setPersistentStoragePath(scratch + "/storage");
+        profile->setCachePath(scratch + "/cache");
+        profile->setDownloadPath(scratch + "/downloads");
+        QObject::connect(profile, &QObject::destroyed, [pattern] {
+            std::error_code ec;
+            std::filesystem::remove_all(pattern, ec);
+        });
+    }
     profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     profile->setSpellCheckEnabled(false);

@@ -344,6 +344,12 @@ TEST_F(ChatPage, AsciiSafeFileURLs) {
         EXPECT_EQ(asciiSafeFileURL("https://127.0.0.1/R%C3%A9sum%C3%A9.pdf", aliases),
                   std::nullopt);
         EXPECT_EQ(asciiSafeFileURL("file://elsewhere/R%C3%A9sum%C3%A9.pdf", aliases), std::nullopt);
+        // The short form of a local file URL is one.
+        EXPECT_EQ(asciiSafeFileURL("file:" + folder + "/report.txt", aliases),
+                  "file:" + folder + "/report.txt");
+        EXPECT_EQ(filePathFromURL("file://localhost/a%20b/R%C3%A9"), "/a b/R\xc3\xa9");
+        EXPECT_EQ(filePathFromURL("file:relative"), std::nullopt);
+        EXPECT_EQ(filePathFromURL("file:///a%00b"), std::nullopt);
         // Something else's file in the private folder survives the end.
         ASSERT_TRUE(plat::testing::WriteFile(aliasFolder + "/keep.txt", "keep"));
     }

@@ -79,6 +79,13 @@ def reply_for(path):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
+    def setup(self):
+        # The handshake runs on the connection's own thread, so that a
+        # client that connects and waits does not stall the others.
+        self.request.settimeout(60)
+        self.request.do_handshake()
+        super().setup()
+
     def read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             data = b""
@@ -165,7 +172,8 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(FOLDER, "server.pem"),
                             os.path.join(FOLDER, "server.key"))
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
     with open(os.path.join(FOLDER, "port.tmp"), "w") as f:
         f.write(str(server.server_address[1]))
     os.rename(os.path.join(FOLDER, "port.tmp"), os.path.join(FOLDER, "port"))

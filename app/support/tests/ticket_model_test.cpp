@@ -381,6 +381,8 @@ TEST_F(TicketModelSend, RequestAnswersAndLocalFailures) {
          TicketRequestResult::failure(), 0, "ERROR: Unable to encode ticket json."},
         {"no site", "{}", "jane.roe@example.com", std::string(""), TicketRequestResult::failure(),
          0, "ERROR:  Bad url /api/v2/requests.json"},
+        {"nobody listens", "{}", "jane.roe@example.com", std::string("https://127.0.0.1:9"),
+         TicketRequestResult::failure(), 0, "ERROR:  "},
         {"http site", "{}", "jane.roe@example.com", std::string("http://127.0.0.1:9"),
          TicketRequestResult::failure(), 0, "ERROR:  Bad url /api/v2/requests.json"},
     };

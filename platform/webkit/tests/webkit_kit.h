@@ -41,6 +41,12 @@ inline void Drain() {
     }
 }
 
+struct Evaluation {
+    bool done = false;
+    std::optional<json::Value> value;
+    std::optional<NSError> error;
+};
+
 struct Recorder : WKNavigationDelegate, WKUIDelegate {
     std::vector<std::string> events;
     std::vector<WKNavigationAction> actions;
@@ -93,11 +99,6 @@ protected:
         return PumpUntil([&] { return recorder.finished > before; });
     }
 
-    struct Evaluation {
-        bool done = false;
-        std::optional<json::Value> value;
-        std::optional<NSError> error;
-    };
     static Evaluation Evaluate(WKWebView& view, const std::string& script) {
         Evaluation result;
         view.evaluateJavaScript(script,
