@@ -5,10 +5,20 @@
 namespace plat::webkit_test {
 namespace {
 
+// The paths the server was asked for, one a line.
+std::string Requests(const PageServer& server) {
+    std::string out;
+    plat::testing::RunShell(
+        "curl -s --cacert \"$SIMMAC_ROOT/root/Library/Keychains/trusted.pem\" " +
+            plat::testing::Quote(server.url("/requests")),
+        &out);
+    return out;
+}
+
 class Trust : public WebViewTest {
 protected:
     void SetUp() override {
-        ORV_REQUIRE_TOOL("openssl", "python3");
+        ORV_REQUIRE_TOOL("openssl", "python3", "curl");
         std::string why;
         if (!PageServer::MakeCertificates(m_dir.path(), &why)) {
             GTEST_FAIL() << why;
@@ -37,6 +47,9 @@ TEST_F(Trust, ACertificateOfTheMachinesAuthorityLoadsAnUnknownOneFails) {
     });
     ASSERT_TRUE(PumpUntil([&] { return read; }));
     EXPECT_EQ(text, "secure page");
+    // The page asked for itself only (no icon of its own).
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(Requests(trusted), "/page\n");
 
     view.loadRequest(NSURLRequest(rogue.url("/page")));
     ASSERT_TRUE(PumpUntil([&] { return !recorder.failures.empty(); }));
