@@ -30,6 +30,11 @@ TEST(SupportMenu, HelpOffersTheRequestAndTheChatWhereSupportExists) {
     EXPECT_EQ(chat->action(), "showSupportChat:");
     EXPECT_TRUE(delegate.respondsToSelector("showSupportRequest:"));
     EXPECT_TRUE(delegate.respondsToSelector("showSupportChat:"));
+    // Command-Shift-R and Command-Shift-C.
+    const plat::NSEventModifierFlags keys =
+        plat::NSEventModifierFlagCommand | plat::NSEventModifierFlagShift;
+    EXPECT_EQ(delegate.mainMenu()->itemForKeyEquivalent("R", keys), request);
+    EXPECT_EQ(delegate.mainMenu()->itemForKeyEquivalent("C", keys), chat);
 
     ::setenv("__OSINSTALL_ENVIRONMENT", "1", 1);
     delegate.updateMenuItems();
