@@ -135,6 +135,10 @@ TEST_F(FormAtTheDesk, ClosingWhileTheDeskHoldsTheUploadShowsNothing) {
         R"({"/api/v2/uploads.json": {"status": 201, "delay": 2, "body": "{\"upload\": {\"token\": \"tok\"}}"}})");
     m_form->sendFeedbackPressed(nullptr);
     ASSERT_TRUE(PumpUntil([&] { return m_desk.requests().size() == 1; }, std::chrono::seconds(60)));
+    // The desk has every byte: the bar is full while the answer waits.
+    EXPECT_FALSE(m_form->progressBar()->isHidden());
+    EXPECT_TRUE(PumpUntil([&] { return m_form->progressBar()->doubleValue() == 1.0; },
+                          std::chrono::seconds(10)));
     m_controller->window()->performClose(nullptr);
     EXPECT_TRUE(m_form->closed());
     // Past the desk's delay: nothing comes of the held answer.
