@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "app/events/event_logger.h"
+#include "app/shell/collect_logs_for_ticket.h"
 #include "app/shell/main_window_controller.h"
 #include "app/shell/orv_warning_controller.h"
 #include "app/shell/save_logs_controller.h"
+#include "app/support/support_host.h"
+#include "app/support/zendesk_chat_window_controller.h"
+#include "app/support/zendesk_ticket_window_controller.h"
 #include "app/ui/system_info.h"
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_workspace.h"
@@ -86,6 +90,10 @@ AppDelegate::AppDelegate()
                  [this](plat::NSObject* sender) { showFeedbackWindow(sender); });
     defineAction("showSaveLogsWindow:",
                  [this](plat::NSObject* sender) { showSaveLogsWindow(sender); });
+    defineAction("showSupportRequest:", [](plat::NSObject*) {
+        ZendeskTicketWindowController::show(std::nullopt, std::nullopt);
+    });
+    defineAction("showSupportChat:", [](plat::NSObject*) { ZendeskChatWindowController::show(); });
     defineOutlet("feedbackMenuItem", &m_feedbackMenuItem);
     defineOutlet("helpMenuItem", &m_helpMenuItem);
     defineOutlet("windowMenuItem", &m_windowMenuItem);
@@ -93,6 +101,8 @@ AppDelegate::AppDelegate()
 }
 
 AppDelegate::~AppDelegate() {
+    setSupportMainWindowProvider(nullptr);
+    setSupportLogCollector(nullptr);
     if (m_observingTheme) {
         AppPreferences::shared().removeThemeUpdateObserver(this);
     }
@@ -161,6 +171,9 @@ void AppDelegate::buildMainMenu() {
 
     auto helpMenu = std::make_unique<NSMenu>(Localized("Help"));
     helpMenu->addItemWithTitle(Localized("LarkspanX Help"), "showHelp:", "");
+    helpMenu->addItem(NSMenuItem::separatorItem());
+    helpMenu->addItemWithTitle(Localized("Support Request…"), "showSupportRequest:", "R");
+    helpMenu->addItemWithTitle(Localized("Support Chat…"), "showSupportChat:", "C");
     m_helpMenuItem = m_mainMenu->addItemWithTitle(Localized("Help"), "", "");
     m_helpMenuItem->setSubmenu(std::move(helpMenu));
 }
@@ -196,8 +209,16 @@ void AppDelegate::applicationDidFinishLaunching(plat::NSApplication*) {
         return;
     }
 
-    // 3. and 4. The main window.
+    // 3. and 4. The main window, which the support windows also use.
     MainWindowController& main = mainWindowController();
+    setSupportMainWindowProvider([this]() -> plat::NSWindow* {
+        if (!hasMainWindowController() || !mainWindowController().isWindowLoaded()) {
+            return nullptr;
+        }
+        return mainWindowController().window();
+    });
+    setSupportLogCollector(
+        [](SupportLogsCompletion completion) { collectLogsForTicket(std::move(completion)); });
     bind("isBusy", &main, "isBusy");
     plat::NSWindow* window = main.window();
     if (window != nullptr) {
@@ -323,6 +344,13 @@ void AppDelegate::updateMenuItems() {
     }
     if (m_feedbackMenuItem != nullptr) {
         m_feedbackMenuItem->setHidden(!AppPreferences::isSupportAvailable());
+    }
+    if (m_helpMenuItem != nullptr && m_helpMenuItem->submenu() != nullptr) {
+        for (plat::NSMenuItem* item : m_helpMenuItem->submenu()->itemArray()) {
+            if (item->action() == "showSupportRequest:" || item->action() == "showSupportChat:") {
+                item->setHidden(!AppPreferences::isSupportAvailable());
+            }
+        }
     }
 }
 

@@ -30,7 +30,9 @@
 // state 0 and then an idle state with one disk. A save-logs request (105)
 // answered with 0 writes a small gzip-compressed tar archive at its path as
 // the helper does (a new file, never through a link; a failure answers
-// 0xC000 | errno).
+// 0xC000 | errno). The user-center port request (108) is answered, when
+// the stand-in "com.veridan-software.usercenter" is registered, with a send
+// right to it, as the helper hands it out.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -277,6 +279,33 @@ void AfterRequest(int32_t id) {
     }
 }
 
+// The user-center stand-in's send right moved to the caller; false when
+// it is not registered (the caller then gets the plain answer).
+bool ReplyWithUserCenter(mach_port_t replyPort) {
+    mach_port_t service = MACH_PORT_NULL;
+    if (bootstrap_look_up(bootstrap_port, "com.veridan-software.usercenter", &service) !=
+            KERN_SUCCESS ||
+        !MACH_PORT_VALID(service)) {
+        return false;
+    }
+    struct {
+        mach_msg_header_t header;
+        uint32_t count;
+        mach_msg_port_descriptor_t port;
+    } reply{};
+    reply.header.msgh_bits =
+        MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0) | MACH_MSGH_BITS_COMPLEX;
+    reply.header.msgh_size = sizeof reply;
+    reply.header.msgh_remote_port = replyPort;
+    reply.header.msgh_id = 108;
+    reply.count = 1;
+    reply.port.name = service;
+    reply.port.disposition = MACH_MSG_TYPE_MOVE_SEND;
+    reply.port.type = MACH_MSG_PORT_DESCRIPTOR;
+    mach_msg(&reply.header, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL);
+    return true;
+}
+
 void Serve() {
     for (;;) {
         std::vector<uint8_t> in(4096 + 64, 0);
@@ -335,6 +364,10 @@ void Serve() {
             if (const int failure = WriteArchive(texts[0])) {
                 code = int32_t(0xC000 | failure);
             }
+        }
+        if (h->msgh_id == 108 && code == 0 && ReplyWithUserCenter(h->msgh_remote_port)) {
+            AfterRequest(h->msgh_id);
+            continue;
         }
         struct {
             mach_msg_header_t header;

@@ -19,6 +19,7 @@ list(APPEND APPKIT_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ns_slider.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_stepper.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_string_drawing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ns_table_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_text_field.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_text_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ns_visual_effect_view.cpp

@@ -5,6 +5,7 @@ orv_module_test(platform_appkit_controls
   SOURCES tests/controls_app_env.cpp tests/controls_attributed_string_test.cpp
           tests/controls_buttons_test.cpp tests/controls_layer_test.cpp
           tests/controls_ranges_test.cpp tests/controls_views_test.cpp
+          tests/controls_table_windows_test.cpp
   LIBS platform_appkit platform_testing Qt6::Test
   ENV QT_QPA_PLATFORM=offscreen
       LSAN_OPTIONS=suppressions=${ORV_APPKIT_LSAN_SUPP}:print_suppressions=0)

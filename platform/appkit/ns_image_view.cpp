@@ -1,6 +1,7 @@
 #include "appkit/ns_image_view.h"
 
 #include <QPainter>
+#include <QPainterPath>
 #include <algorithm>
 #include <vector>
 
@@ -13,6 +14,28 @@ namespace {
 std::vector<std::string>& SearchPaths() {
     static std::vector<std::string> paths;
     return paths;
+}
+
+// A 64-pixel figure: head and shoulders on a grey disc.
+QImage StandardUserImage() {
+    QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(160, 160, 166));
+    painter.drawEllipse(QRectF(0, 0, 64, 64));
+    painter.setBrush(QColor(250, 250, 250));
+    painter.drawEllipse(QRectF(22, 12, 20, 20));
+    QPainterPath shoulders;
+    shoulders.addEllipse(QRectF(12, 36, 40, 36));
+    QPainterPath disc;
+    disc.addEllipse(QRectF(0, 0, 64, 64));
+    painter.drawPath(shoulders.intersected(disc));
+    painter.end();
+    image.setDotsPerMeterX(2 * 3780);
+    image.setDotsPerMeterY(2 * 3780);
+    return image;
 }
 
 }  // namespace
@@ -40,6 +63,9 @@ std::shared_ptr<NSImage> NSImage::imageNamed(const std::string& name) {
         if (!image.isNull()) {
             return std::shared_ptr<NSImage>(new NSImage(name, std::move(image)));
         }
+    }
+    if (name == NSImageNameUser) {
+        return std::shared_ptr<NSImage>(new NSImage(name, StandardUserImage()));
     }
     return nullptr;
 }

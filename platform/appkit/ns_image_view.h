@@ -12,6 +12,10 @@
 
 namespace plat {
 
+// The system's standard image of a user (a figure on a grey disc), made by
+// imageNamed when no resource of that name exists.
+inline constexpr char NSImageNameUser[] = "NSUser";
+
 class NSImage {
 public:
     // "<name>.png" of the main bundle's resources, then of the folders added

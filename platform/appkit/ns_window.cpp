@@ -12,11 +12,13 @@
 #include <QScreen>
 #include <QToolBar>
 #include <QToolButton>
+#include <QWindow>
 #include <algorithm>
 #include <cmath>
 
 #include "appkit/appkit_internal.h"
 #include "appkit/nib_loader.h"
+#include "appkit/ns_notification_center.h"
 
 namespace plat {
 
@@ -188,6 +190,8 @@ struct NSWindow::Impl {
     // The running tracking loop of nextEventMatchingMask, if any.
     QEventLoop* trackingLoop = nullptr;
     QPointer<QWidget> firstKeyView;
+    std::vector<NSWindow*> children;
+    NSWindow* parent = nullptr;
 
     void Layout(NSWindow* window) {
         if (!widget) {
@@ -294,6 +298,12 @@ NSWindow::NSWindow(NSRect contentRect, NSWindowStyleMask style)
 NSWindow::~NSWindow() {
     auto& all = appkit_internal::AllWindows();
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    if (m_impl->parent != nullptr) {
+        m_impl->parent->removeChildWindow(this);
+    }
+    for (NSWindow* child : std::vector<NSWindow*>(m_impl->children)) {
+        removeChildWindow(child);
+    }
     if (m_impl->trackingLoop != nullptr) {
         m_impl->trackingLoop->exit(1);
     }
@@ -534,6 +544,10 @@ void NSWindow::close() {
     if (m_delegate != nullptr) {
         m_delegate->windowWillClose(this);
     }
+    NSNotificationCenter::defaultCenter().postNotificationName(NSWindowWillCloseNotification, this);
+    if (m_impl->parent != nullptr) {
+        m_impl->parent->removeChildWindow(this);
+    }
     if (m_impl->trackingLoop != nullptr) {
         m_impl->trackingLoop->exit(1);
     }
@@ -542,6 +556,48 @@ void NSWindow::close() {
         m_impl->widget->hide();
     }
     appkit_internal::WindowClosed(this);
+}
+
+void NSWindow::addChildWindow(NSWindow* child, NSWindowOrderingMode) {
+    if (child == nullptr || child == this || child->m_impl->parent == this) {
+        return;
+    }
+    if (child->m_impl->parent != nullptr) {
+        child->m_impl->parent->removeChildWindow(child);
+    }
+    m_impl->children.push_back(child);
+    child->m_impl->parent = this;
+    // The window system keeps a transient window above its parent.
+    if (m_impl->widget && child->m_impl->widget) {
+        m_impl->widget->winId();
+        child->m_impl->widget->winId();
+        if (QWindow* handle = child->m_impl->widget->windowHandle()) {
+            handle->setTransientParent(m_impl->widget->windowHandle());
+        }
+    }
+}
+
+void NSWindow::removeChildWindow(NSWindow* child) {
+    auto& children = m_impl->children;
+    auto found = std::find(children.begin(), children.end(), child);
+    if (found == children.end()) {
+        return;
+    }
+    children.erase(found);
+    child->m_impl->parent = nullptr;
+    if (child->m_impl->widget) {
+        if (QWindow* handle = child->m_impl->widget->windowHandle()) {
+            handle->setTransientParent(nullptr);
+        }
+    }
+}
+
+const std::vector<NSWindow*>& NSWindow::childWindows() const {
+    return m_impl->children;
+}
+
+NSWindow* NSWindow::parentWindow() const {
+    return m_impl->parent;
 }
 
 NSResponder* NSWindow::firstResponder() const {

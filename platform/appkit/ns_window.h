@@ -55,6 +55,10 @@ class NSWindow;
 class NSWindowController;
 class NSViewController;
 
+// Posted to the default notification centre by close(), after the
+// delegate's windowWillClose, with the window as object.
+inline constexpr char NSWindowWillCloseNotification[] = "NSWindowWillCloseNotification";
+
 // Every method has an empty default; the window calls them from Qt's events.
 class NSWindowDelegate {
 public:
@@ -135,6 +139,14 @@ public:
     // Mouse tracking loops: waits for the next event of the mask on this
     // window (mouse events only); none when the window closes.
     std::optional<NSEvent> nextEventMatchingMask(NSEventMask mask);
+
+    // Child windows stay above their parent and move with it. The parent
+    // does not own them; a child that closes or is destroyed leaves the
+    // list. Adding a window that has another parent moves it.
+    void addChildWindow(NSWindow* child, NSWindowOrderingMode place);
+    void removeChildWindow(NSWindow* child);
+    const std::vector<NSWindow*>& childWindows() const;
+    NSWindow* parentWindow() const;
 
     NSToolbar* toolbar() const { return m_toolbar; }
     // The window does not own the toolbar.

@@ -74,6 +74,10 @@
     <!-- ticket -->
     <!-- form -->
     <message>
+        <source>Share your thoughts about PRODUCT_NAME or report an issue.</source>
+        <translation>Share your thoughts about Veridan Larkspan or report an issue.</translation>
+    </message>
+    <message>
         <source>PrivacyLink</source>
         <translation>https://www.veridan-software.com/privacy</translation>
     </message>
