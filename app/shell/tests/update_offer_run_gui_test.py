@@ -30,7 +30,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_app_gui_test as base  # noqa: E402
 import update_server  # noqa: E402
-import pyatspi  # noqa: E402
 
 OFFERED = "9.1.0"
 READY = "A new version of Veridan Larkspan is ready to install!"
