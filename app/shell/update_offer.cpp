@@ -146,6 +146,8 @@ struct Offer {
     plat::NSWindow* parent = nullptr;
     std::shared_ptr<VUUpdateDownloader> downloader;
     std::shared_ptr<VUUpdateProgressController> sheet;
+    // Install was pressed: a second press finds nothing to do.
+    bool installing = false;
 };
 
 mcom::CFRef<plat::CFErrorRef> ErrorObject(const plat::NSError& error) {
@@ -191,6 +193,10 @@ void EndWithError(const std::shared_ptr<Offer>& offer, const std::optional<std::
 }
 
 void Install(const std::shared_ptr<Offer>& offer, const std::string& package) {
+    if (offer->installing) {
+        return;
+    }
+    offer->installing = true;
     std::optional<std::string> error =
         InstallStep() ? InstallStep()(package) : installUpdatePackage(package);
     if (error) {

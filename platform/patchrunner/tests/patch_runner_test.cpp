@@ -14,6 +14,7 @@
 #include "security/tests/update_package_kit.h"
 #include "security/update_package.h"
 #include "simmac/json.h"
+#include "testing/eventually.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
@@ -185,6 +186,32 @@ TEST_F(PatchRunnerTest, InstallsTheNewBundleInPlaceOfTheOld) {
     EXPECT_EQ((*log.Find("arguments"))[0].AsString(), package) << "exactly the package's path";
     EXPECT_EQ(log.Find("status")->AsInteger(), 0);
     EXPECT_EQ(log.Find("bundle")->AsString(), bundle);
+}
+
+// Started by the application, PatchRunner swaps the bundle only once the
+// application has ended. (The application here is a copy of the shell as
+// the bundle's program, which starts PatchRunner and looks at its own
+// bundle a second later.)
+TEST_F(PatchRunnerTest, WaitsForTheApplicationToEnd) {
+    const std::string program = bundle + "/Contents/MacOS/LarkspanX";
+    ASSERT_EQ(RunShell("cp /bin/sh " + Quote(program)), 0);
+    Sign(bundle, "com.veridan-software.larkspanx");
+    const std::string package = Package(payload, MakerSigner(SIGNING_DIR));
+    const std::string script = Quote(runner) + " " + Quote(package) +
+                               " >/dev/null 2>&1 & sleep 1; cat " +
+                               Quote(bundle + "/Contents/Info.plist") + " > " + Quote(dir / "seen");
+    ASSERT_EQ(RunShell("SIMMAC_ROOT=" + Quote(dir / "mac") + " SIMMAC_SIGNATURES=" + Quote(store) +
+                           " " + Quote(program) + " -c " + Quote(script),
+                       &output),
+              0)
+        << output;
+    EXPECT_EQ(ReadFile(dir / "seen"), InfoPlist("1.0.0")) << "swapped under the application";
+    ASSERT_TRUE(::plat::testing::Eventually([&] {
+        return ReadFile(dir / "mac/run/patchrunner.log").find("status") != std::string::npos;
+    }));
+    EXPECT_EQ(LastLog().Find("status")->AsInteger(), 0)
+        << ReadFile(dir / "mac/run/patchrunner.log");
+    EXPECT_EQ(ReadFile(bundle + "/Contents/Info.plist"), InfoPlist("2.5.0"));
 }
 
 TEST_F(PatchRunnerTest, ARefusedPackageChangesNothingOfTheBundle) {
