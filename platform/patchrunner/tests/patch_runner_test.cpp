@@ -11,12 +11,12 @@
 
 #include <map>
 
-#include "security/tests/update_package_kit.h"
 #include "security/update_package.h"
 #include "simmac/json.h"
 #include "testing/eventually.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "testing/update_package_kit.h"
 
 namespace plat::patchrunner {
 namespace {
