@@ -8,10 +8,13 @@ The offer comes from the daily check: the test moves the program's clock
 (ORV_TEST_CLOCK_FILE) a day on once the window is idle on the Resize
 screen.
 
-- First a package with one byte flipped: the update window shows the
-  offered and the running version; Install Update downloads it to the
-  "ready to install" sheet; Install refuses it, shows why, and every file
-  of the installed bundle keeps its SHA-256; PatchRunner never ran.
+- First the refusals, one offer a day: a package with one byte flipped and
+  one signed by another identity (a CA the program does not carry) are
+  downloaded to the "ready to install" sheet and refused at Install; a
+  404 page, a cut transfer and an http link fail as downloads. Each shows
+  its failure, every file of the installed bundle keeps its SHA-256 and
+  PatchRunner never runs. The update window shows the offered and the
+  running version.
 - Then the package make-update-package made of the bundle, as 9.1.0:
   Install hands it to PatchRunner, which gets exactly the package's path
   (in the private folder made for it, which PatchRunner checks), the bundle's CFBundleVersion becomes 9.1.0
@@ -154,10 +157,35 @@ class UpdateRunTest(base.AppRunTest):
         data[len(data) // 2] ^= 0x01
         with open(os.path.join(files, "flipped"), "wb") as f:
             f.write(data)
+        # The same content signed by another identity: a CA of its own and
+        # a code-signing certificate with the maker's team under it.
+        keys = os.path.join(self.root, "keys")
+        os.makedirs(keys)
+        with open(os.path.join(keys, "signer.ext"), "w") as f:
+            f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=codeSigning\n")
+        for step in (
+                ["cms", "-verify", "-binary", "-inform", "DER", "-noverify", "-in", good,
+                 "-out", "payload.tar.gz"],
+                ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-keyout", "ca.key",
+                 "-out", "ca.pem", "-subj", "/O=Someone Else/CN=Another CA", "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"],
+                ["req", "-newkey", "rsa:2048", "-nodes", "-keyout", "signer.key", "-out",
+                 "signer.csr", "-subj", "/O=Veridan Software/OU=VRDN5W2K7Q/CN=Not the maker"],
+                ["x509", "-req", "-days", "2", "-in", "signer.csr", "-CA", "ca.pem", "-CAkey",
+                 "ca.key", "-set_serial", "7", "-extfile", "signer.ext", "-out", "signer.pem"],
+                ["cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-signer",
+                 "signer.pem", "-inkey", "signer.key", "-in", "payload.tar.gz", "-out",
+                 os.path.join(files, "stranger")]):
+            done = subprocess.run(["openssl"] + step, cwd=keys, capture_output=True, text=True,
+                                  timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
         self.server = update_server.start(state, trust=self.mac)
 
         os.environ["ORV_TEST_CLOCK_FILE"] = self.clock
         os.environ["ORV_URL_ALLOW_HOSTS"] = "127.0.0.1"
+        os.environ["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "update_offer_run_leaks.supp")
         self.offer(self.server.url("/files/flipped"))
         self.start_script()
         self.window()
@@ -171,21 +199,36 @@ class UpdateRunTest(base.AppRunTest):
         before = tree_hashes(installed)
         self.assertIn("Contents/Resources/PatchRunner", before)
 
-        # The damaged package: downloaded, refused at Install.
-        self.advance_a_day()
-        self.wait_name("Install Update")
-        names = self.names()
-        self.assertIn(OFFERED, names, "the offered version is shown")
-        # The bundle's CFBundleVersion "1.0" is no three-part version.
-        self.assertIn("0.0.0", names, "the running version is shown")
-        self.click("Install Update")
-        self.wait_name(READY)
-        self.click("Install")
-        self.wait_name("The downloaded update is damaged or not signed by its maker.")
-        self.assertEqual(tree_hashes(installed), before, "the bundle changed")
-        self.assertFalse(os.path.exists(self.path("run/patchrunner.log")), "PatchRunner ran")
-        self.click("OK")
-        time.sleep(0.5)
+        # Each refused, one a day: the bundle keeps every file as it was and
+        # PatchRunner never runs. A failed download shows its error at once;
+        # a package that downloads is refused at Install.
+        http = "http://127.0.0.1:%d/files/good" % self.server.port
+        refusals = [("one byte flipped", self.server.url("/files/flipped"), True),
+                    ("another identity", self.server.url("/files/stranger"), True),
+                    ("a 404 page", self.server.url("/files/missing"), False),
+                    ("a cut transfer", self.server.url("/cut/good"), False),
+                    ("an http link", http, False)]
+        for name, link, downloads in refusals:
+            with self.subTest(name):
+                self.offer(link)
+                self.advance_a_day()
+                self.wait_name("Install Update")
+                names = self.names()
+                self.assertIn(OFFERED, names, "the offered version is shown")
+                # The bundle's CFBundleVersion "1.0" is no three-part version.
+                self.assertIn("0.0.0", names, "the running version is shown")
+                self.click("Install Update")
+                if downloads:
+                    self.wait_name(READY)
+                    self.click("Install")
+                    self.wait_name("The downloaded update is damaged or not signed by its maker.")
+                self.click("OK")
+                self.assertEqual(tree_hashes(installed), before, "the bundle changed")
+                self.assertFalse(os.path.exists(self.path("run/patchrunner.log")),
+                                 "PatchRunner ran")
+                deadline = time.time() + 10
+                while time.time() < deadline and "OK" in self.names():
+                    time.sleep(0.1)
 
         # The good one, offered by the next day's check.
         self.offer(self.server.url("/files/good"))
@@ -230,7 +273,11 @@ class UpdateRunTest(base.AppRunTest):
                      if e["event"] == "Update"]
         # Each offer came from the daily check; Install is no answer to log,
         # and neither ending is a cancel.
-        self.assertEqual(responses, ["Automatically", "Automatically"], self.events())
+        self.assertEqual(responses[0], "Automatically", responses)
+        errors = [r for r in responses if r.startswith("Download Error: ")]
+        self.assertEqual(len(errors), 3, responses)
+        self.assertEqual([r for r in responses if not r.startswith("Download Error: ")],
+                         ["Automatically"] * (len(refusals) + 1), responses)
         self.stop_script()
         self.app_pid = None
 
