@@ -14,7 +14,6 @@
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "appkit/ns_url_session.h"
@@ -88,6 +87,11 @@ void EnsureEngineEnvironment() {
             flags += flags.empty() ? "--disable-gpu" : " --disable-gpu";
         }
         setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1);
+        // The page's text reaches the accessibility bus (the engine leaves
+        // it off on Linux unless asked).
+        if (std::getenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY") == nullptr) {
+            setenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1", 1);
+        }
         // The engine's sandbox refuses to start as root.
         if (geteuid() == 0 && std::getenv("QTWEBENGINE_DISABLE_SANDBOX") == nullptr) {
             setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
@@ -101,21 +105,13 @@ QWebEngineProfile* MakeOffTheRecordProfile() {
     EnsureEngineEnvironment();
     // No storage name: off the record.
     auto* profile = new QWebEngineProfile();
-    // Even off the record the engine makes its (empty) storage folder, by
-    // default under the user's home: here it is a private folder of the
-    // temporary folder instead, removed with the profile.
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orv-webkit-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) {
-        const QString scratch = QString::fromStdString(pattern);
-        profile->setPersistentStoragePath(scratch + "/storage");
-        profile->setCachePath(scratch + "/cache");
-        profile->setDownloadPath(scratch + "/downloads");
-        QObject::connect(profile, &QObject::destroyed, [pattern] {
-            std::error_code ec;
-            std::filesystem::remove_all(pattern, ec);
-        });
-    }
+    // Off the record everything stays in memory, yet the engine still makes
+    // an (empty) storage folder, by default under the user's home. A path
+    // below a device file can never be made, so no folder appears anywhere
+    // (the engine carries on in memory when the folder is refused).
+    profile->setPersistentStoragePath(QStringLiteral("/dev/null/orv-webkit/storage"));
+    profile->setCachePath(QStringLiteral("/dev/null/orv-webkit/cache"));
+    profile->setDownloadPath(QStringLiteral("/dev/null/orv-webkit/downloads"));
     profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     profile->setSpellCheckEnabled(false);
@@ -127,6 +123,9 @@ QWebEngineProfile* MakeOffTheRecordProfile() {
     settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
     settings->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
     settings->setAttribute(QWebEngineSettings::WebGLEnabled, false);
+    // Nothing shows a page's icon: no request for it either.
+    settings->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
+    settings->setAttribute(QWebEngineSettings::TouchIconsEnabled, false);
     return profile;
 }
 

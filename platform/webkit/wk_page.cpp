@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "appkit/appkit_internal.h"
 #include "appkit/ns_url_session.h"
 #include "webkit/wk_engine.h"
 #include "webkit/wk_web_view.h"
@@ -86,6 +87,8 @@ WKPage::WKPage(WKWebView* owner, QWebEngineProfile* profile)
     connect(this, &QWebEnginePage::loadingChanged, this, &WKPage::onLoadingChanged);
     connect(this, &QWebEnginePage::newWindowRequested, this, &WKPage::onNewWindowRequested);
     connect(this, &QWebEnginePage::contentsSizeChanged, this, [this](const QSizeF&) {
+        // Review pictures show the page as it now is.
+        appkit_internal::InspectSoon();
         if (m_owner && m_owner->navigationDelegate()) {
             m_owner->navigationDelegate()->didFinishLoadingResource(*m_owner);
         }
@@ -328,6 +331,16 @@ void WKPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QStri
     }
 }
 
+void WKPage::javaScriptAlert(const QUrl&, const QString&) {}
+
+bool WKPage::javaScriptConfirm(const QUrl&, const QString&) {
+    return false;
+}
+
+bool WKPage::javaScriptPrompt(const QUrl&, const QString&, const QString&, QString*) {
+    return false;
+}
+
 void WKPage::onLoadingChanged(const QWebEngineLoadingInfo& info) {
     if (!m_owner) {
         return;
@@ -342,6 +355,7 @@ void WKPage::onLoadingChanged(const QWebEngineLoadingInfo& info) {
             break;
         case QWebEngineLoadingInfo::LoadSucceededStatus:
             view->m_loading = false;
+            appkit_internal::InspectSoon();
             if (WKNavigationDelegate* d = view->navigationDelegate()) {
                 d->didFinishNavigation(*view);
                 if (m_owner && m_owner->navigationDelegate()) {

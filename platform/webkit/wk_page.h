@@ -53,6 +53,13 @@ protected:
                             const QStringList& acceptedMimeTypes) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message,
                                   int lineNumber, const QString& sourceID) override;
+    // A page puts up no dialogs of its own (the platform's view shows none
+    // without a UI delegate that does): alert does nothing, confirm and
+    // prompt answer no.
+    void javaScriptAlert(const QUrl& securityOrigin, const QString& msg) override;
+    bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override;
+    bool javaScriptPrompt(const QUrl& securityOrigin, const QString& msg,
+                          const QString& defaultValue, QString* result) override;
 
 private:
     void onLoadingChanged(const QWebEngineLoadingInfo& info);

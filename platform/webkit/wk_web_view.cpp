@@ -159,6 +159,9 @@ WKWebView::WKWebView(NSRect frame, std::shared_ptr<WKWebViewConfiguration> confi
     m_page = new WKPage(this, m_configuration->websiteDataStore()->profile());
     m_engineView->setPage(m_page);
     m_engineView->setAcceptDrops(true);
+    // The engine's own menu would offer to save the page or open its
+    // source in a new window.
+    m_engineView->setContextMenuPolicy(Qt::NoContextMenu);
     m_dropFilter = new WKDropFilter(this);
     m_dropFilter->watch(m_engineView);
     m_observerToken = m_controller->addObserver([this] { namesChanged(); });
@@ -232,6 +235,9 @@ std::optional<std::string> WKWebView::URL() const {
     QUrl url = m_page->url();
     if (url.isEmpty()) {
         return std::nullopt;
+    }
+    if (url.scheme() == "data") {
+        return std::string("about:blank");  // HTML text without a base address
     }
     return url.toString(QUrl::FullyEncoded).toStdString();
 }

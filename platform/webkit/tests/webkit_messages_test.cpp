@@ -89,6 +89,26 @@ TEST_F(ScriptMessages, NamesFollowTheControllerInTheLivePageAndTheNextOne) {
                             "</script>"));
     ASSERT_TRUE(PumpUntil([&] { return second->received.size() >= 2; }));
     EXPECT_EQ(second->received[1].second, "\"next\"");
+    // Nor can it take the application's end of the channel away (the
+    // channel lists QObject's deleteLater among the bridge's methods).
+    Evaluate(view, R"(
+var transport = qt.webChannelTransport;
+transport.onmessage = function (m) {
+  var answer = JSON.parse(m.data);
+  if (answer.type === 10 && answer.id === 1) {
+    var methods = answer.data.orvScriptBridge.methods;
+    var index = methods.filter(function (m) { return m[0] === "deleteLater"; })[0][1];
+    transport.send(JSON.stringify({type: 6, object: "orvScriptBridge", method: index, args: [], id: 2}));
+  }
+};
+transport.send(JSON.stringify({type: 3, id: 1}));
+)");
+    QElapsedTimer settle;
+    settle.start();
+    PumpUntil([&] { return settle.elapsed() > 500; });
+    Evaluate(view, "window.webkit.messageHandlers.second.postMessage('still here')");
+    ASSERT_TRUE(PumpUntil([&] { return second->received.size() >= 3; }));
+    EXPECT_EQ(second->received[2].second, "\"still here\"");
     // The page cannot replace the object the shim gave it.
     Evaluation replaced = Evaluate(view, "window.webkit = 1; typeof window.webkit.messageHandlers");
     ASSERT_TRUE(replaced.value.has_value());

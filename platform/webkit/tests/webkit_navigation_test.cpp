@@ -103,6 +103,11 @@ TEST_F(Navigation, AnAnswerGivenLaterStillLoadsThePage) {
     Evaluation origin = Evaluate(view, "window.origin");
     ASSERT_TRUE(origin.value.has_value());
     EXPECT_EQ(origin.value->AsString(), "null");
+    EXPECT_EQ(view.URL(), "about:blank");
+    // Nor can it hold the application up with dialogs.
+    Evaluation dialogs = Evaluate(view, "alert('a'); [confirm('b'), prompt('c', 'd')]");
+    ASSERT_TRUE(dialogs.value.has_value());
+    EXPECT_EQ(json::Write(*dialogs.value, 0), "[false,null]");
 }
 
 TEST_F(Navigation, EvaluateJavaScriptAnswersValuesAndErrors) {

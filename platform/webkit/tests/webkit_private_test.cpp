@@ -1,7 +1,6 @@
 // Pages leave nothing on disk: a page that sets cookies and local storage
-// writes nothing under the user's home, and the engine's scratch folder
-// goes with the view. Run on its own (the engine must
-// start after HOME is set): see webkit_tests.cmake.
+// writes nothing under the user's home or the temporary folder. Run on its
+// own (the engine must start after HOME is set): see webkit_tests.cmake.
 #include <filesystem>
 
 #include "testing/tools.h"
@@ -64,7 +63,7 @@ indexedDB.open("db", 1);
         }
     }
     EXPECT_TRUE(added.empty()) << ::testing::PrintToString(added);
-    // The engine's scratch folder went with the view.
+    // Nor anywhere else it could put a folder.
     EXPECT_EQ(FilesUnder(tmp.path()), tmpBefore);
 }
 
