@@ -47,9 +47,6 @@ public:
     // The update window for `item` on `parent`, then the download and the
     // hand-off to the installer.
     virtual void offerUpdate(const VUUpdateItem& item, plat::NSWindow* parent);
-    void presentUpdate(const VUUpdateItem& item, plat::NSWindow* parent) {
-        offerUpdate(item, parent);
-    }
     // The titles of the check box and the button in the theme's label
     // colour.
     virtual void interfaceThemeDidChange();

@@ -7,6 +7,8 @@ with the window layer's pictures.
   and back keeps the window's top edge while its height follows the pane.
 - The radio buttons show "AppTheme"; choosing Dark stores it and darkens
   both windows' pictures, the system button removes the key again.
+- A check the user starts without the user-center service shows the
+  connection's error on the window, each time.
 - Inside the macOS installer environment the toolbar has no Updates item.
 """
 import json
@@ -190,6 +192,30 @@ class PreferencesWindowTest(unittest.TestCase):
         self.assertEqual(self.checked("radio button", ["Use the system setting", "Light", "Dark"]),
                          ["Dark"])
         self.assertEqual(self.checked("check box", ["Send anonymous usage statistics"]), [])
+
+    def alert(self):
+        app = atspi_tree.find_app(APP)
+        trees = atspi_tree.windows(app) if app is not None else []
+        return next((t for t in trees if t["role"] == "alert" and "showing" in t["states"]),
+                    None)
+
+    def test_a_manual_check_without_the_service_shows_its_error(self):
+        # The probe has no helper session, so the connection has no port:
+        # the check asks, fails, and says so on the preferences window.
+        self.start()
+        self.click("check box", "Updates")
+        for _ in range(2):
+            self.click("push button", "Check Now")
+            alert = self.wait_for("the error alert", self.alert)
+            self.assertIn("error", alert["name"])
+            window = self.window()
+            self.assertLessEqual(window["extents"][1], alert["extents"][1])
+            button = atspi_tree.find([alert], "push button", "OK")
+            self.assertIsNotNone(button, json.dumps(alert, indent=1))
+            x, y, w, h = button["extents"]
+            guitest.xdotool("mousemove", "--sync", x + w // 2, y + h // 2)
+            guitest.xdotool("click", 1)
+            self.wait_for("the alert gone", lambda: self.alert() is None)
 
     def test_no_updates_item_inside_the_installer(self):
         window = self.start(env={"__OSINSTALL_ENVIRONMENT": "1"})

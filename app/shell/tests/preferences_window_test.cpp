@@ -7,18 +7,21 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QPointer>
 #include <QToolBar>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/events/analytics_client.h"
 #include "app/events/event_logger.h"
-#include "app/events/tests/events_kit.h"
 #include "app/shell/preferences_window_controller.h"
 #include "app/ui/view_classes.h"
 #include "appkit/nib_loader.h"
@@ -27,6 +30,7 @@
 #include "appkit/ns_button.h"
 #include "appkit/ns_user_defaults.h"
 #include "cf/cf_string.h"
+#include "simmac/json.h"
 #include "testing/tools.h"
 
 namespace app {
@@ -68,6 +72,47 @@ protected:
 };
 
 // Serves the main queue until `done` holds, for at most 20 s.
+// The usage events the run wrote: each line's name and properties.
+struct Event {
+    std::string name;
+    std::map<std::string, std::string> properties;
+};
+
+std::string EventsFile() {
+    return JsonLinesAnalyticsClient::eventsFilePath("com.veridan-software.larkspanx");
+}
+
+std::vector<Event> ReadEvents() {
+    std::vector<Event> events;
+    std::istringstream lines(plat::testing::ReadFile(EventsFile()));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string error;
+        auto doc = plat::json::Parse(line, &error);
+        const plat::json::Value* name = doc ? doc->Find("event") : nullptr;
+        const plat::json::Value* props = doc ? doc->Find("properties") : nullptr;
+        if (name == nullptr || !name->IsString() || props == nullptr || !props->IsObject()) {
+            ADD_FAILURE() << "not an event: " << line << " " << error;
+            continue;
+        }
+        Event e{name->AsString(), {}};
+        for (size_t i = 0; i < props->keys().size(); ++i) {
+            e.properties[props->keys()[i]] =
+                props->ValueAt(i).IsString() ? props->ValueAt(i).AsString() : "?";
+        }
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+std::vector<std::string> Names(const std::vector<Event>& events) {
+    std::vector<std::string> names;
+    for (const Event& e : events) {
+        names.push_back(e.name);
+    }
+    return names;
+}
+
 template <class F>
 bool RunUntil(F done) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -238,6 +283,43 @@ TEST_F(PreferencesTest, InsideTheInstallerTheToolbarHasNoUpdatesItem) {
     }
 }
 
+// The window layer's removal the installer case relies on, with the kinds
+// of item a row holds.
+TEST_F(PreferencesTest, AnItemRemovedFromAShownToolbarLeavesItsRow) {
+    NSWindow window(plat::NSMakeRect(0, 0, 400, 200));
+    plat::NSToolbar toolbar("bar");
+    for (const char* id : {"a", "b", "c"}) {
+        auto item = std::make_unique<plat::NSToolbarItem>(id);
+        item->setLabel(id);
+        toolbar.appendItem(std::move(item));
+    }
+    auto withView = std::make_unique<plat::NSToolbarItem>("v");
+    auto* view = new NSView(plat::NSMakeRect(0, 0, 40, 20));
+    withView->setView(view);
+    QPointer<QWidget> viewWidget = view->widget();
+    toolbar.appendItem(std::move(withView));
+    toolbar.setSelectedItemIdentifier("b");
+    window.setToolbar(&toolbar);
+    // The view's holder is an action without a name.
+    ASSERT_EQ(Row(&window), (std::vector<std::string>{"a", "b*", "c", ""}));
+
+    toolbar.removeItemAtIndex(7);  // past the end: nothing
+    EXPECT_EQ(Identifiers(&toolbar), (std::vector<std::string>{"a", "b", "c", "v"}));
+    toolbar.removeItemAtIndex(1);  // the selected one
+    EXPECT_EQ(Identifiers(&toolbar), (std::vector<std::string>{"a", "c", "v"}));
+    EXPECT_EQ(toolbar.selectedItemIdentifier(), "");
+    EXPECT_EQ(Row(&window), (std::vector<std::string>{"a", "c", ""}));
+    // The item with a view goes with its view's widget, and the row is
+    // still usable.
+    toolbar.removeItemAtIndex(2);
+    EXPECT_TRUE(viewWidget.isNull());
+    EXPECT_EQ(Identifiers(&toolbar), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(Row(&window), (std::vector<std::string>{"a", "c"}));
+    toolbar.clickItem("c");
+    EXPECT_EQ(Row(&window), (std::vector<std::string>{"a", "c*"}));
+    window.setToolbar(nullptr);
+}
+
 TEST_F(PreferencesTest, AnUnknownItemOnlyWritesItsLine) {
     PreferencesWindowController controller;
     NSWindow* window = controller.window();
@@ -386,7 +468,7 @@ TEST_F(PreferencesTest, ThePanesFollowTheThemeAgainWhenShownAgain) {
 }
 
 TEST_F(PreferencesTest, TheAnalyticsBoxStoresTheChoiceAndLogsIt) {
-    const std::string events = events_testing::EventsFile();
+    const std::string events = EventsFile();
     ASSERT_FALSE(events.empty());
     std::remove(events.c_str());
     AppPreferences::shared().setAnalyticsDisabled(true);
@@ -400,8 +482,8 @@ TEST_F(PreferencesTest, TheAnalyticsBoxStoresTheChoiceAndLogsIt) {
     EXPECT_EQ(AppPreferences::shared().defaults().boolValue("AnalyticsDisabled"), false);
     box->performClick(nullptr);
     EXPECT_EQ(AppPreferences::shared().defaults().boolValue("AnalyticsDisabled"), true);
-    ASSERT_TRUE(RunUntil([&] { return events_testing::ReadEvents(events).size() >= 2; }));
-    EXPECT_EQ(events_testing::Names(events_testing::ReadEvents(events)),
+    ASSERT_TRUE(RunUntil([&] { return ReadEvents().size() >= 2; }));
+    EXPECT_EQ(Names(ReadEvents()),
               (std::vector<std::string>{"Analytics Enabled", "Analytics Disabled"}));
 }
 
@@ -555,7 +637,7 @@ TEST_F(PreferencesTest, TheLanguageCodeComesFromTheUserLocale) {
 }
 
 TEST_F(PreferencesTest, AFoundUpdateIsOfferedEvenWhenSkippedAndLogged) {
-    const std::string events = events_testing::EventsFile();
+    const std::string events = EventsFile();
     std::remove(events.c_str());
     AppPreferences::shared().setSkippedUpdates({"1.2.3"});
     RecordingUpdatesPane pane;
@@ -569,8 +651,8 @@ TEST_F(PreferencesTest, AFoundUpdateIsOfferedEvenWhenSkippedAndLogged) {
     EXPECT_EQ(pane.offers[0].second, &pane.window);
     // The wait sheet is gone before the offer's own sheet comes.
     EXPECT_EQ(pane.window.attachedSheet(), nullptr);
-    ASSERT_TRUE(RunUntil([&] { return !events_testing::ReadEvents(events).empty(); }));
-    const auto logged = events_testing::ReadEvents(events);
+    ASSERT_TRUE(RunUntil([&] { return !ReadEvents().empty(); }));
+    const auto logged = ReadEvents();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].name, "Update");
     EXPECT_EQ(logged[0].properties,
