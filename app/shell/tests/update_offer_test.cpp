@@ -484,7 +484,7 @@ TEST(UpdateOfferDuringWork, InstallIsRefusedWhileTheHelperWorks) {
         const size_t launches = plat::NSWorkspace::recordedActions().size();
         std::optional<std::string> error = installUpdatePackage(package);
         ASSERT_TRUE(error);
-        EXPECT_NE(error->find("busy"), std::string::npos) << *error;
+        EXPECT_NE(error->find("operation is running"), std::string::npos) << *error;
         EXPECT_TRUE(Entries(dir.path()) == (std::set<std::string>{"payload"}));
         EXPECT_EQ(plat::NSWorkspace::recordedActions().size(), launches);
         EXPECT_FALSE(NSApp->didTerminate());
