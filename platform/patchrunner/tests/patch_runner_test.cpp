@@ -309,6 +309,16 @@ TEST_F(PatchRunnerTest, MakeUpdatePackageMakesASignedNewVersion) {
                        &output),
               0)
         << output;
+    // One byte flipped in its signed content, and openssl refuses it.
+    const std::string flipped = dir / "made-flipped";
+    ASSERT_EQ(RunShell("cp " + Quote(package) + " " + Quote(flipped)), 0);
+    ASSERT_TRUE(FlipByteWithin(flipped, ReadFile(dir / "made.tar.gz")));
+    EXPECT_NE(RunShell("openssl cms -verify -binary -inform DER -purpose any -CAfile " +
+                           Quote(MakerCa(SIGNING_DIR).cert) + " -in " + Quote(flipped) +
+                           " -out /dev/null",
+                       &output),
+              0)
+        << output;
     // A bad version, or a folder that is no bundle, makes nothing.
     EXPECT_EQ(
         RunShell(Quote(MAKE_UPDATE_PACKAGE) + " " + Quote(bundle) + " 3.1 " + Quote(dir / "bad")),
