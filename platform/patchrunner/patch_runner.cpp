@@ -289,8 +289,11 @@ int Main(const std::vector<std::string>& arguments) {
     entry.Set("bundle", json::Value::String(request.bundle));
     std::optional<std::string> team = security::OwnSigningTeam();
     if (!team) {
-        // Unsigned, it has nothing to check a signer against.
-        security::DeletePackage(request.package);
+        // Unsigned, it has nothing to check a signer against. Only a file
+        // in a private folder made for it is the application's to delete.
+        if (security::IsInPrivateFolder(request.package)) {
+            security::DeletePackage(request.package);
+        }
         return finish(1, "PatchRunner is not signed by its maker");
     }
     request.team = *team;

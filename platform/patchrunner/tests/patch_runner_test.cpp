@@ -290,6 +290,10 @@ TEST_F(PatchRunnerTest, ARefusedPackageChangesNothingOfTheBundle) {
     EXPECT_EQ(Run(Quote(good), copy), 1) << output;
     EXPECT_EQ(Tree(dir / "apps"), withCopy);
     EXPECT_FALSE(Exists(good));
+    // Nor does it delete a file it was given outside a private folder.
+    ASSERT_TRUE(WriteFile(dir / "open/kept", "kept"));
+    EXPECT_EQ(Run(Quote(dir / "open/kept"), copy), 1) << output;
+    EXPECT_EQ(ReadFile(dir / "open/kept"), "kept");
 }
 
 TEST_F(PatchRunnerTest, MakeUpdatePackageMakesASignedNewVersion) {
