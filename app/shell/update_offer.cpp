@@ -12,7 +12,6 @@
 #include "appkit/ns_application.h"
 #include "appkit/ns_bundle.h"
 #include "appkit/ns_workspace.h"
-#include "cf/cf_dictionary.h"
 #include "dispatch/dispatch.h"
 #include "security/update_package.h"
 
@@ -63,7 +62,9 @@ PreparedUpdatePackage prepareUpdatePackage(const std::string& downloaded, std::s
         plat::security::MovePackageIntoPrivateFolder(downloaded, Dirname(downloaded), &error);
     if (!moved) {
         plat::security::DeletePackage(downloaded);
-        prepared.error = error;
+        std::printf("Update package not prepared: %s\n", error.c_str());
+        std::fflush(stdout);
+        prepared.error = Localized("The downloaded update could not be prepared for installation.");
         return prepared;
     }
     plat::security::UpdatePackageCheck check =
@@ -82,7 +83,7 @@ PreparedUpdatePackage prepareUpdatePackage(const std::string& downloaded, std::s
 std::optional<std::string> installUpdatePackage(const std::string& downloaded) {
     if (!updatesAllowedNow()) {
         plat::security::DeletePackage(downloaded);
-        return Localized("The update cannot be installed while the helper is busy.");
+        return Localized("The update cannot be installed while an operation is running.");
     }
     PreparedUpdatePackage prepared = prepareUpdatePackage(
         downloaded, plat::security::UpdateSigningAuthority(), plat::security::OwnSigningTeam());
@@ -146,6 +147,8 @@ struct Offer {
     plat::NSWindow* parent = nullptr;
     std::shared_ptr<VUUpdateDownloader> downloader;
     std::shared_ptr<VUUpdateProgressController> sheet;
+    // Install was pressed: a second press finds nothing to do.
+    bool installing = false;
 };
 
 mcom::CFRef<plat::CFErrorRef> ErrorObject(const plat::NSError& error) {
@@ -191,6 +194,10 @@ void EndWithError(const std::shared_ptr<Offer>& offer, const std::optional<std::
 }
 
 void Install(const std::shared_ptr<Offer>& offer, const std::string& package) {
+    if (offer->installing) {
+        return;
+    }
+    offer->installing = true;
     std::optional<std::string> error =
         InstallStep() ? InstallStep()(package) : installUpdatePackage(package);
     if (error) {

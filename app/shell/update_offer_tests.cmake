@@ -18,3 +18,13 @@ add_test(NAME app_shell_update_offer COMMAND app_shell_update_offer_tests)
 set_tests_properties(app_shell_update_offer PROPERTIES LABELS app ENVIRONMENT
   "QT_QPA_PLATFORM=offscreen;ORV_URL_ALLOW_HOSTS=127.0.0.1;LSAN_OPTIONS=suppressions=${ORV_APPKIT_LSAN_SUPP}:print_suppressions=0"
   ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::suppressions=${ORV_APPKIT_ASAN_SUPP}")
+
+# An update end to end: scripts/app with the bundle of the real helper, the
+# user-center stand-in and the local https server (run_tests.cmake's run;
+# the tests' build makes what it runs).
+if(TARGET larkspanx_bundle AND TARGET vozdfs AND TARGET simmac_tool)
+  orv_gui_test(app_shell_update_offer_run SCRIPT tests/update_offer_run_gui_test.py
+    ENV ORV_APP_SCRIPT=${PROJECT_SOURCE_DIR}/scripts/app ORV_BUILD=${CMAKE_BINARY_DIR}
+      VOZDFS=$<TARGET_FILE:vozdfs>)
+  set_tests_properties(app_shell_update_offer_run PROPERTIES TIMEOUT 300)
+endif()

@@ -170,6 +170,27 @@ bool Swap(const std::string& fresh, const std::string& bundle, std::string* erro
     return true;
 }
 
+// The host path of the program a process runs; empty when it is gone.
+std::string ProgramOf(pid_t pid) {
+    char path[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+// The application that started PatchRunner ends right after: its files are
+// not swapped under it while it still runs (for a minute at most; the
+// swap keeps what it has open readable in any case).
+void WaitForTheApplication(pid_t parent, const std::string& bundle) {
+    const std::string program = ProgramOf(parent);
+    if (program.rfind(bundle + "/", 0) != 0) {
+        return;
+    }
+    for (int i = 0; i < 600 && ::getppid() == parent; ++i) {
+        ::usleep(100 * 1000);
+    }
+}
+
 void Log(const json::Value& entry) {
     if (!simmac::MakeRunDir("")) {
         return;
@@ -236,6 +257,7 @@ std::string BundleOfResource(const std::string& executable) {
 }
 
 int Main(const std::vector<std::string>& arguments) {
+    const pid_t parent = ::getppid();
     json::Value entry = json::Value::Object();
     json::Value given = json::Value::Array();
     for (size_t i = 1; i < arguments.size(); ++i) {
@@ -267,11 +289,15 @@ int Main(const std::vector<std::string>& arguments) {
     entry.Set("bundle", json::Value::String(request.bundle));
     std::optional<std::string> team = security::OwnSigningTeam();
     if (!team) {
-        // Unsigned, it has nothing to check a signer against.
-        security::DeletePackage(request.package);
+        // Unsigned, it has nothing to check a signer against. Only a file
+        // in a private folder made for it is the application's to delete.
+        if (security::IsInPrivateFolder(request.package)) {
+            security::DeletePackage(request.package);
+        }
         return finish(1, "PatchRunner is not signed by its maker");
     }
     request.team = *team;
+    WaitForTheApplication(parent, request.bundle);
     std::string error;
     const int status = Install(request, &error);
     return finish(status, status == 0 ? "installed" : error);

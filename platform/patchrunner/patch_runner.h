@@ -4,7 +4,8 @@
 // folder must be this user's private one; signature, CA and team as
 // security/update_package.h says, the team being PatchRunner's own), then
 // unpacks the verified bytes beside the bundle and swaps the new bundle into
-// its place in one step. A refused package is deleted and nothing of the
+// its place in one step, once the application that started it has ended. A
+// refused package is deleted and nothing of the
 // bundle changes. Every run appends what it was given and how it ended to
 // the machine's run/patchrunner.log.
 #pragma once

@@ -70,9 +70,13 @@ UpdatePackageCheck Refused(std::string error) {
 // checks no purpose of its own: the signer's key usage is checked below,
 // for code signing rather than for mail.
 std::unique_ptr<X509_STORE, StoreFree> StoreOf(std::string_view pem, std::string* error) {
+    if (pem.size() > size_t(INT_MAX)) {
+        *error = "cannot hold the update CA";
+        return nullptr;
+    }
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), int(pem.size())));
-    if (!store || !bio || pem.size() > INT_MAX) {
+    if (!store || !bio) {
         *error = "cannot hold the update CA";
         return nullptr;
     }

@@ -17,10 +17,11 @@
 #include <climits>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "app/events/tests/events_kit.h"
+#include "app/events/analytics_client.h"
 #include "app/lk_helper_client.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/lk_operation.h"
@@ -36,11 +37,12 @@
 #include "helper/state_blob.h"
 #include "libc/confstr.h"
 #include "mcom/installer_session.h"
-#include "security/tests/update_package_kit.h"
 #include "security/update_package.h"
+#include "simmac/json.h"
 #include "testing/eventually.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
+#include "testing/update_package_kit.h"
 #include "tools/tools.h"
 
 extern char** environ;
@@ -81,11 +83,24 @@ std::set<std::string> Entries(const std::string& folder) {
     return names;
 }
 
+std::string EventsFile() {
+    return JsonLinesAnalyticsClient::eventsFilePath("com.veridan-software.larkspanx");
+}
+
+// The "Response" of every "Update" event the user's events file holds.
 std::vector<std::string> UpdateResponses() {
     std::vector<std::string> out;
-    for (const auto& e : events_testing::ReadEvents()) {
-        if (e.name == "Update") {
-            out.push_back(e.properties.at("Response"));
+    std::istringstream lines(ReadFile(EventsFile()));
+    for (std::string line; std::getline(lines, line);) {
+        std::string error;
+        auto doc = plat::json::Parse(line, &error);
+        EXPECT_TRUE(doc) << line << ": " << error;
+        const plat::json::Value* name = doc ? doc->Find("event") : nullptr;
+        const plat::json::Value* props = doc ? doc->Find("properties") : nullptr;
+        if (name && name->IsString() && name->AsString() == "Update" && props) {
+            const plat::json::Value* response = props->Find("Response");
+            EXPECT_TRUE(response && response->IsString()) << line;
+            out.push_back(response && response->IsString() ? response->AsString() : "");
         }
     }
     return out;
@@ -165,7 +180,7 @@ protected:
                   0u);
         m_temporary = folder;
         m_before = Entries(m_temporary);
-        ::unlink(events_testing::EventsFile().c_str());
+        ::unlink(EventsFile().c_str());
         m_parent = std::make_unique<plat::NSWindow>(plat::NSMakeRect(0, 0, 640, 400));
         m_parent->makeKeyAndOrderFront(nullptr);
         setUpdateWindowPresenter([this](const VUUpdateItem& item, plat::NSWindow* parent,
@@ -321,7 +336,7 @@ TEST_F(UpdateOffer, AFailedDownloadIsLoggedAndShownWithoutAFile) {
     for (const std::string& link :
          {url("/files/missing"), url("/cut/good"), "http://127.0.0.1:" + s_port + "/files/good"}) {
         SCOPED_TRACE(link);
-        ::unlink(events_testing::EventsFile().c_str());
+        ::unlink(EventsFile().c_str());
         EXPECT_EQ(OfferUntilReady(link), nullptr);
         plat::dispatch::RunMainQueueUntil([&] { return m_parent->attachedSheet() != nullptr; },
                                           10s);
@@ -469,7 +484,7 @@ TEST(UpdateOfferDuringWork, InstallIsRefusedWhileTheHelperWorks) {
         const size_t launches = plat::NSWorkspace::recordedActions().size();
         std::optional<std::string> error = installUpdatePackage(package);
         ASSERT_TRUE(error);
-        EXPECT_NE(error->find("busy"), std::string::npos) << *error;
+        EXPECT_NE(error->find("operation is running"), std::string::npos) << *error;
         EXPECT_TRUE(Entries(dir.path()) == (std::set<std::string>{"payload"}));
         EXPECT_EQ(plat::NSWorkspace::recordedActions().size(), launches);
         EXPECT_FALSE(NSApp->didTerminate());

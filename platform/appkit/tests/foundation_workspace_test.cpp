@@ -1,11 +1,14 @@
 #include "appkit/ns_workspace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "simmac/json.h"
+#include "testing/eventually.h"
 #include "testing/test_machine.h"
 #include "testing/tools.h"
 
@@ -122,6 +125,68 @@ TEST(Workspace, ApplicationsAreFoundByIdentifier) {
               "/Applications/Utilities/Disk Tool.app");
     EXPECT_EQ(ws.URLForApplicationWithBundleIdentifier("com.example.none"), "");
     EXPECT_EQ(ws.URLForApplicationWithBundleIdentifier("../x"), "");
+}
+
+// An application started by its path runs for real: with exactly the
+// arguments given, this process's environment, a session of its own and no
+// descriptor but the standard three.
+TEST(Workspace, LaunchesAnApplicationWithItsArguments) {
+    testing::TestMachine mac;
+    const std::string app = mac / "root/Applications/Tool.app";
+    const std::string report = mac / "report";
+    mac.WriteFile("root/Applications/Tool.app/Contents/Info.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>CFBundleExecutable</key><string>Tool</string>"
+                  "<key>CFBundleIdentifier</key><string>com.example.tool</string>"
+                  "</dict></plist>\n");
+    mac.WriteFile("root/Applications/Tool.app/Contents/MacOS/Tool",
+                  "#!/bin/sh\n"
+                  "{ for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
+                  "  printf 'root=%s\\n' \"$SIMMAC_ROOT\"\n"
+                  "  printf 'session=%s pid=%s\\n' $(ps -o sid= -p $$) $$\n"
+                  "  if [ -e /proc/$$/fd/$LEAK ]; then echo leaked; fi\n"
+                  "} > " +
+                      report + ".part && mv " + report + ".part " + report + "\n");
+    ASSERT_EQ(::chmod((app + "/Contents/MacOS/Tool").c_str(), 0755), 0);
+    // A descriptor of this process that would leak without the close.
+    const int leak = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leak, 3);
+    testing::ScopedEnv leakEnv("LEAK", std::to_string(leak));
+
+    auto& ws = NSWorkspace::sharedWorkspace();
+    NSWorkspaceLaunchConfiguration configuration;
+    configuration.arguments = {"/tmp/a package", "--x", "l\xc3\xa4st"};
+    std::string error;
+    // By its macOS path; a host path would do as well.
+    std::optional<NSRunningApplication> launched = ws.launchApplicationAtURL(
+        "/Applications/Tool.app", NSWorkspaceLaunchDefault, configuration, &error);
+    ::close(leak);
+    ASSERT_TRUE(launched) << error;
+    EXPECT_EQ(launched->bundleIdentifier(), "com.example.tool");
+    ASSERT_TRUE(testing::Eventually([&] { return ::access(report.c_str(), F_OK) == 0; }));
+    const std::string text = testing::ReadFile(report);
+    const std::string pid = std::to_string(launched->processIdentifier());
+    EXPECT_EQ(text, "arg=/tmp/a package\narg=--x\narg=l\xc3\xa4st\nroot=" + mac.path() +
+                        "\nsession=" + pid + " pid=" + pid + "\n")
+        << text;
+    EXPECT_EQ(NSWorkspace::recordedActions(),
+              (std::vector<std::string>{"launch-application "
+                                        "[\"/Applications/Tool.app\",\"/tmp/a package\",\"--x\","
+                                        "\"l\xc3\xa4st\"]"}));
+
+    // What is no application starts nothing and leaves no line.
+    mac.WriteFile("root/Applications/Plain.txt", "text");
+    ::mkdir((mac / "root/Applications/Empty.app").c_str(), 0755);
+    for (const std::string& path :
+         {std::string("Tool.app"), std::string("/Applications/Missing.app"),
+          std::string("/Applications/Plain.txt"), std::string("/Applications/Empty.app")}) {
+        SCOPED_TRACE(path);
+        error.clear();
+        EXPECT_FALSE(
+            ws.launchApplicationAtURL(path, NSWorkspaceLaunchDefault, configuration, &error));
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(NSWorkspace::recordedActions().size(), 1u);
 }
 
 }  // namespace

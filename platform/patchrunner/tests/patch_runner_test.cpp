@@ -11,11 +11,12 @@
 
 #include <map>
 
-#include "security/tests/update_package_kit.h"
 #include "security/update_package.h"
 #include "simmac/json.h"
+#include "testing/eventually.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "testing/update_package_kit.h"
 
 namespace plat::patchrunner {
 namespace {
@@ -187,6 +188,32 @@ TEST_F(PatchRunnerTest, InstallsTheNewBundleInPlaceOfTheOld) {
     EXPECT_EQ(log.Find("bundle")->AsString(), bundle);
 }
 
+// Started by the application, PatchRunner swaps the bundle only once the
+// application has ended. (The application here is a copy of the shell as
+// the bundle's program, which starts PatchRunner and looks at its own
+// bundle a second later.)
+TEST_F(PatchRunnerTest, WaitsForTheApplicationToEnd) {
+    const std::string program = bundle + "/Contents/MacOS/LarkspanX";
+    ASSERT_EQ(RunShell("cp /bin/sh " + Quote(program)), 0);
+    Sign(bundle, "com.veridan-software.larkspanx");
+    const std::string package = Package(payload, MakerSigner(SIGNING_DIR));
+    const std::string script = Quote(runner) + " " + Quote(package) +
+                               " >/dev/null 2>&1 & sleep 1; cat " +
+                               Quote(bundle + "/Contents/Info.plist") + " > " + Quote(dir / "seen");
+    ASSERT_EQ(RunShell("SIMMAC_ROOT=" + Quote(dir / "mac") + " SIMMAC_SIGNATURES=" + Quote(store) +
+                           " " + Quote(program) + " -c " + Quote(script),
+                       &output),
+              0)
+        << output;
+    EXPECT_EQ(ReadFile(dir / "seen"), InfoPlist("1.0.0")) << "swapped under the application";
+    ASSERT_TRUE(::plat::testing::Eventually([&] {
+        return ReadFile(dir / "mac/run/patchrunner.log").find("status") != std::string::npos;
+    }));
+    EXPECT_EQ(LastLog().Find("status")->AsInteger(), 0)
+        << ReadFile(dir / "mac/run/patchrunner.log");
+    EXPECT_EQ(ReadFile(bundle + "/Contents/Info.plist"), InfoPlist("2.5.0"));
+}
+
 TEST_F(PatchRunnerTest, ARefusedPackageChangesNothingOfTheBundle) {
     std::string log;
     Identity otherCa, otherCaSigner, otherTeam;
@@ -263,6 +290,10 @@ TEST_F(PatchRunnerTest, ARefusedPackageChangesNothingOfTheBundle) {
     EXPECT_EQ(Run(Quote(good), copy), 1) << output;
     EXPECT_EQ(Tree(dir / "apps"), withCopy);
     EXPECT_FALSE(Exists(good));
+    // Nor does it delete a file it was given outside a private folder.
+    ASSERT_TRUE(WriteFile(dir / "open/kept", "kept"));
+    EXPECT_EQ(Run(Quote(dir / "open/kept"), copy), 1) << output;
+    EXPECT_EQ(ReadFile(dir / "open/kept"), "kept");
 }
 
 TEST_F(PatchRunnerTest, MakeUpdatePackageMakesASignedNewVersion) {
@@ -279,6 +310,16 @@ TEST_F(PatchRunnerTest, MakeUpdatePackageMakesASignedNewVersion) {
     EXPECT_EQ(RunShell("openssl cms -verify -binary -inform DER -purpose any -CAfile " +
                            Quote(MakerCa(SIGNING_DIR).cert) + " -in " + Quote(package) + " -out " +
                            Quote(dir / "made.tar.gz"),
+                       &output),
+              0)
+        << output;
+    // One byte flipped in its signed content, and openssl refuses it.
+    const std::string flipped = dir / "made-flipped";
+    ASSERT_EQ(RunShell("cp " + Quote(package) + " " + Quote(flipped)), 0);
+    ASSERT_TRUE(FlipByteWithin(flipped, ReadFile(dir / "made.tar.gz")));
+    EXPECT_NE(RunShell("openssl cms -verify -binary -inform DER -purpose any -CAfile " +
+                           Quote(MakerCa(SIGNING_DIR).cert) + " -in " + Quote(flipped) +
+                           " -out /dev/null",
                        &output),
               0)
         << output;

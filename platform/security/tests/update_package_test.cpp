@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "security/tests/update_package_kit.h"
 #include "testing/tools.h"
+#include "testing/update_package_kit.h"
 
 namespace plat::security {
 namespace {
