@@ -7,3 +7,4 @@ list(APPEND APP_SUPPORT_SOURCES
 # The error view's refresh image (our own artwork under AppKit's name).
 list(APPEND APP_SUPPORT_RESOURCES_LIST
   ${CMAKE_CURRENT_LIST_DIR}/resources/NSRefreshTemplate.png)
+list(APPEND APP_SUPPORT_LIBS orv_base)

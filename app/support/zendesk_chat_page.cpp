@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "app/service/link_url.h"
 #include "app/service/support_links.h"
+#include "base/base64.h"
 #include "libc/confstr.h"
 
 namespace app {
@@ -72,65 +74,6 @@ void ReplaceFirst(std::string& text, std::string_view what, const std::string& w
 bool IsTokenLetter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_';
-}
-
-int Base64Digit(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
-// Strict standard Base64 of a padded text (length a multiple of 4, "=" only
-// at the end); none otherwise.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int d[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                d[k] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0) {
-                return std::nullopt;  // data after "="
-            }
-            d[k] = Base64Digit(c);
-            if (d[k] < 0) {
-                return std::nullopt;
-            }
-        }
-        const uint32_t v =
-            uint32_t(d[0]) << 18 | uint32_t(d[1]) << 12 | uint32_t(d[2]) << 6 | uint32_t(d[3]);
-        out += char(v >> 16);
-        if (pad < 2) {
-            out += char((v >> 8) & 0xff);
-        }
-        if (pad < 1) {
-            out += char(v & 0xff);
-        }
-    }
-    return out;
 }
 
 bool IsAscii(std::string_view text) {
@@ -261,12 +204,13 @@ std::optional<plat::json::Value> decodeJWTPayload(std::string_view token) {
     while (part.size() % 4 != 0) {
         part += '=';
     }
-    const std::optional<std::string> bytes = DecodeBase64(part);
-    if (!bytes) {
+    std::vector<uint8_t> raw;
+    if (!base::Base64Decode(part, &raw)) {
         return std::nullopt;
     }
+    const std::string bytes(raw.begin(), raw.end());
     std::string error;
-    std::optional<plat::json::Value> payload = plat::json::Parse(*bytes, &error);
+    std::optional<plat::json::Value> payload = plat::json::Parse(bytes, &error);
     if (!payload || !payload->IsObject()) {
         return std::nullopt;
     }
@@ -286,30 +230,17 @@ std::optional<double> jwtNumericClaim(std::string_view token, std::string_view c
 }
 
 std::string base64NoPadding(std::string_view bytes, bool urlAlphabet) {
-    const char* digits = urlAlphabet
-                             ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 |
-                           uint32_t(uint8_t(bytes[i + 1])) << 8 | uint32_t(uint8_t(bytes[i + 2]));
-        out += digits[v >> 18];
-        out += digits[(v >> 12) & 63];
-        out += digits[(v >> 6) & 63];
-        out += digits[v & 63];
+    std::string out = base::Base64Encode(bytes.data(), bytes.size());
+    while (!out.empty() && out.back() == '=') {
+        out.pop_back();
     }
-    const size_t left = bytes.size() - i;
-    if (left > 0) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-        if (left == 2) {
-            v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        }
-        out += digits[v >> 18];
-        out += digits[(v >> 12) & 63];
-        if (left == 2) {
-            out += digits[(v >> 6) & 63];
+    if (urlAlphabet) {
+        for (char& c : out) {
+            if (c == '+') {
+                c = '-';
+            } else if (c == '/') {
+                c = '_';
+            }
         }
     }
     return out;
