@@ -11,6 +11,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/service/ka_server_connection.h"
 #include "app/ui/app_preferences.h"
 #include "app/ui/system_info.h"
 #include "appkit/ns_bundle.h"
@@ -65,14 +66,6 @@ std::string Describe(double value) {
         text += ".0";
     }
     return text;
-}
-
-std::string ErrorDescription(const mcom::CFRef<plat::CFErrorRef>& error) {
-    if (!error) {
-        return "";
-    }
-    auto text = mcom::CFRef<plat::CFStringRef>::Adopt(plat::CFErrorCopyDescription(error.get()));
-    return text ? mcom::ToString(text.get()) : "";
 }
 
 // Whether disk management finds a booter disk for the volume at "/".
@@ -272,10 +265,10 @@ void EventLogger::logUpdateInstallationResult(const UpdateInstallationResult& re
                                               const VUUpdateItem& item) {
     switch (result.kind()) {
         case UpdateInstallationResult::Kind::downloadError:
-            logUpdate("Download Error: " + ErrorDescription(result.error()), item);
+            logUpdate("Download Error: " + kaErrorDescription(result.error()), item);
             break;
         case UpdateInstallationResult::Kind::installationError:
-            logUpdate("Installation error: " + ErrorDescription(result.error()), item);
+            logUpdate("Installation error: " + kaErrorDescription(result.error()), item);
             break;
         case UpdateInstallationResult::Kind::downloadCancelled:
             logUpdate("Download Cancelled", item);

@@ -515,22 +515,6 @@ struct KaServerConnection::State {
 
 namespace {
 
-std::string ErrorDescription(const KaError& error) {
-    mcom::CFRef<CFStringRef> text =
-        mcom::CFRef<CFStringRef>::Adopt(CFErrorCopyDescription(error.get()));
-    if (!text) {
-        return std::string();
-    }
-    std::vector<char> buffer(size_t(CFStringGetMaximumSizeForEncoding(CFStringGetLength(text.get()),
-                                                                      kCFStringEncodingUTF8)) +
-                             1);
-    if (!CFStringGetCString(text.get(), buffer.data(), CFIndex(buffer.size()),
-                            kCFStringEncodingUTF8)) {
-        return std::string();
-    }
-    return std::string(buffer.data());
-}
-
 KaError MachFailure(const std::error_code& code) {
     return MakeKaError("NSMachErrorDomain", code.value());
 }
@@ -593,7 +577,7 @@ mcom::Result<KaPort> KaServerConnection::serverPortOf(const std::shared_ptr<Stat
                 error = MakeKaError(kKaProviderErrorDomain, 1);
             }
             if (os_log_type_enabled(state.log, OS_LOG_TYPE_ERROR)) {
-                CFString text = MakeString(ErrorDescription(error).c_str());
+                CFString text = MakeString(kaErrorDescription(error).c_str());
                 os_log_error(state.log, "failed to get a port from the provider: %{public}@",
                              text.get());
             }
@@ -695,7 +679,7 @@ void KaServerConnection::getUpdateInformation(bool showUnpublished, const std::s
                 error = MakeKaConnectionError(answer->status,
                                               int32_t(KaRequestId::GetUpdateInformation));
                 if (os_log_type_enabled(state->log, OS_LOG_TYPE_ERROR)) {
-                    CFString text = MakeString(ErrorDescription(error).c_str());
+                    CFString text = MakeString(kaErrorDescription(error).c_str());
                     os_log_error(state->log, "failed to get update information: %{public}@",
                                  text.get());
                 }
@@ -762,6 +746,25 @@ void KaServerConnection::getZendeskSsoToken(TextCompletion completion) {
 
 void KaServerConnection::getZendeskSsoLink(TextCompletion completion) {
     textRequest(KaRequestId::GetZendeskSsoLink, std::nullopt, std::move(completion));
+}
+
+std::string kaErrorDescription(const KaError& error) {
+    if (!error) {
+        return std::string();
+    }
+    mcom::CFRef<CFStringRef> text =
+        mcom::CFRef<CFStringRef>::Adopt(CFErrorCopyDescription(error.get()));
+    if (!text) {
+        return std::string();
+    }
+    std::vector<char> buffer(size_t(CFStringGetMaximumSizeForEncoding(CFStringGetLength(text.get()),
+                                                                      kCFStringEncodingUTF8)) +
+                             1);
+    if (!CFStringGetCString(text.get(), buffer.data(), CFIndex(buffer.size()),
+                            kCFStringEncodingUTF8)) {
+        return std::string();
+    }
+    return std::string(buffer.data());
 }
 
 }  // namespace app

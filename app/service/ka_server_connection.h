@@ -29,6 +29,8 @@ namespace app {
 
 // An owned error; empty for none.
 using KaError = mcom::CFRef<plat::CFErrorRef>;
+// The error's description as UTF-8; empty for none.
+std::string kaErrorDescription(const KaError& error);
 
 inline constexpr char kKaConnectionErrorDomain[] = "KaConnectionError";
 // The provider's error when there is no helper session or it has no port.

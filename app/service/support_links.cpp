@@ -45,15 +45,6 @@ void Log(const std::string& line) {
     plat::system_log::Append(plat::LOG_NOTICE, line);
 }
 
-std::string Describe(const KaError& error) {
-    if (!error) {
-        return std::string();
-    }
-    const mcom::CFRef<plat::CFStringRef> text =
-        mcom::CFRef<plat::CFStringRef>::Adopt(plat::CFErrorCopyDescription(error.get()));
-    return text ? plat::CFStringGetUTF8(text.get()) : std::string();
-}
-
 void Open(const std::string& url) {
     // Only what makes a URL reaches the workspace.
     if (!MakesURL(url)) {
@@ -173,7 +164,7 @@ void openSupportURL(const std::string& url) {
     if (isHelpDeskURL(url) && Connection().isSignedIn()) {
         Connection().getZendeskSsoLink([url](std::optional<std::string> link, KaError error) {
             if (error) {
-                Log("Unable to receive the help center link: " + Describe(error));
+                Log("Unable to receive the help center link: " + kaErrorDescription(error));
                 Open(url);
                 return;
             }
@@ -207,7 +198,7 @@ void openHelpCenter() {
     }
     Connection().getZendeskSsoLink([](std::optional<std::string> link, KaError error) {
         if (error) {
-            Log("Unable to receive the help center link: " + Describe(error));
+            Log("Unable to receive the help center link: " + kaErrorDescription(error));
             openSupportFallback();
             return;
         }
@@ -607,7 +598,7 @@ void followSignOnLink(std::function<void(bool)> completion) {
         };
         if (error) {
             Log("ERROR: No sign-on link could be had from the user-center service. " +
-                Describe(error));
+                kaErrorDescription(error));
             finish(false);
             return;
         }

@@ -22,12 +22,7 @@ std::string ErrorDescription(const mcom::CFRef<plat::CFErrorRef>& error) {
     if (!error) {
         return plat::NSLocalizedString("The operation couldn’t be completed.");
     }
-    std::string text;
-    if (plat::CFStringRef description = plat::CFErrorCopyDescription(error.get())) {
-        text = plat::CFStringGetUTF8(description);
-        plat::CFRelease(description);
-    }
-    return text;
+    return kaErrorDescription(error);
 }
 
 // An alert with one default button as a sheet on `window`; the alert lives

@@ -47,15 +47,6 @@ void Say(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::string Describe(const KaError& error) {
-    if (!error) {
-        return std::string();
-    }
-    const mcom::CFRef<plat::CFStringRef> text =
-        mcom::CFRef<plat::CFStringRef>::Adopt(plat::CFErrorCopyDescription(error.get()));
-    return text ? plat::CFStringGetUTF8(text.get()) : std::string();
-}
-
 std::string Lower(std::string text) {
     for (char& c : text) {
         c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -367,7 +358,7 @@ void ZendeskChatController::loadAuthenticatedChat() {
             return;
         }
         if (error) {
-            fail(Describe(error));
+            fail(kaErrorDescription(error));
             return;
         }
         if (!token || token->empty()) {
@@ -393,7 +384,7 @@ void ZendeskChatController::loadAuthenticatedChat() {
             return;
         }
         if (error) {
-            fail(Describe(error));
+            fail(kaErrorDescription(error));
             return;
         }
         if (!IsWebLink(link)) {
