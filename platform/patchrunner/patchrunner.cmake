@@ -1,5 +1,5 @@
 # patchrunner: the program and its tests.
-add_library(platform_patchrunner STATIC ${CMAKE_CURRENT_LIST_DIR}/patch_runner.cpp)
+orv_add_library(platform_patchrunner ${CMAKE_CURRENT_LIST_DIR}/patch_runner.cpp)
 target_include_directories(platform_patchrunner PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(platform_patchrunner PUBLIC platform_security platform_simmac)
 

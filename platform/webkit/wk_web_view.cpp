@@ -14,18 +14,6 @@
 #include "webkit/wk_engine.h"
 #include "webkit/wk_page.h"
 
-// The engine has a new/delete size mismatch of its own and keeps a few
-// allocations until exit; every program with a web view runs under the
-// sanitizers without further settings.
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-    return "new_delete_type_mismatch=0";
-}
-extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
-    return "leak:libQt6WebEngineCore\n";
-}
-#endif
-
 namespace plat {
 
 namespace {

@@ -378,10 +378,11 @@ TEST(ApfsSampleMac, TheDriverAndTheStandInsDescribeOneContainer) {
     uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
     std::transform(uuid.begin(), uuid.end(), uuid.begin(), ::tolower);
     EXPECT_EQ(infoField("serial"), uuid);
-    ASSERT_EQ(
-        RunShell(Quote(std::string(SCRIPTS_DIR) + "/check-sample-mac") + " " + Quote(mac) + " 2>&1",
-                 &out),
-        0)
+    ASSERT_EQ(RunShell("VOZDFS=" + Quote(kVozdfs) + " " +
+                           Quote(std::string(SCRIPTS_DIR) + "/check-sample-mac") + " " +
+                           Quote(mac) + " 2>&1",
+                       &out),
+              0)
         << out;
     EXPECT_NE(out.find("ok: files (21)"), std::string::npos) << out;
 }

@@ -6,7 +6,7 @@ target_sources(vozd_refs PRIVATE
 # The test kit every ReFS 3.x test stands on: a volume over a device with a
 # test-only allocator and the identity container.
 if(TARGET orv_testing)
-  add_library(vozd_refs3_testing STATIC ${CMAKE_CURRENT_LIST_DIR}/tests/refs3_kit.cpp
+  orv_add_library(vozd_refs3_testing ${CMAKE_CURRENT_LIST_DIR}/tests/refs3_kit.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/refs3_started_kit.cpp)
   target_link_libraries(vozd_refs3_testing PUBLIC vozd_refs orv_testing platform_testing)
   target_compile_definitions(vozd_refs3_testing PRIVATE ORV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
