@@ -1,5 +1,7 @@
 #include "testing/tools.h"
 
+#include "simmac/owned_temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,19 +16,11 @@
 
 namespace plat::testing {
 
-TempDir::TempDir(const char* base) {
-    const char* tmp = base ? base : std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/plat-test.XXXXXX";
-    if (char* p = ::mkdtemp(templ.data())) {
-        m_path = p;
-    }
-}
+TempDir::TempDir(const char* base)
+    : m_path(MakeOwnedTempDir(base && *base ? base : TempBase(), "plat-test.")) {}
 
 TempDir::~TempDir() {
-    if (!m_path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
+    RemoveOwnedTempDir(m_path);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {

@@ -17,6 +17,9 @@
 namespace plat::testing {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+// Beside it an owner file names the process that made it, so that the first
+// TempDir a later process makes in that folder removes the folders of
+// processes that were killed before their destructors ran.
 class TempDir {
 public:
     explicit TempDir(const char* base = nullptr);
