@@ -1,6 +1,7 @@
 #include "testing/tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,10 +13,12 @@
 
 namespace {
 
+using plat::testing::CopySparse;
 using plat::testing::HaveTool;
 using plat::testing::MissingTool;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
+using plat::testing::ReadFileRange;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
@@ -139,6 +142,37 @@ TEST(Tools, TempDirFilesAndCleanUp) {
     }
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << "left behind: " << path;
     EXPECT_NE(::access((path + ".owner").c_str(), F_OK), 0) << "left behind: " << path << ".owner";
+}
+
+TEST(Tools, CopySparseCopiesTheDataAndLeavesTheRestAsDdSparseDoes) {
+    TempDir dir;
+    const std::string from = dir / "from", to = dir / "to";
+    constexpr uint64_t kMiB = 1 << 20;
+    ASSERT_TRUE(plat::testing::MakeSparseFile(from, 64 * kMiB));
+    // Data at the start, across a MiB boundary and at the end of the range.
+    ASSERT_TRUE(plat::testing::WriteFileRange(from, 3 * kMiB, {1, 2, 3}));
+    ASSERT_TRUE(plat::testing::WriteFileRange(from, 9 * kMiB - 2, {4, 5, 6, 7}));
+    ASSERT_TRUE(plat::testing::WriteFileRange(from, 19 * kMiB - 1, {8}));
+    // A new file: the range's bytes, holes elsewhere, its size the range's.
+    ASSERT_TRUE(CopySparse(from, 3 * kMiB, 16 * kMiB, to));
+    EXPECT_EQ(ReadFileRange(to, 0, 3), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(ReadFileRange(to, 6 * kMiB - 2, 4), (std::vector<uint8_t>{4, 5, 6, 7}));
+    EXPECT_EQ(ReadFileRange(to, 16 * kMiB - 1, 1), (std::vector<uint8_t>{8}));
+    struct stat st {};
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 16 * kMiB);
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, 4 * kMiB) << "holes were written";
+    // Into a file with bytes of its own: the source's zeros leave them.
+    const std::string over = dir / "over";
+    ASSERT_TRUE(plat::testing::WriteFile(over, std::string(8 * kMiB, 'x')));
+    ASSERT_TRUE(CopySparse(from, 3 * kMiB, 4 * kMiB, over, 1 * kMiB));
+    EXPECT_EQ(ReadFileRange(over, kMiB, 3), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(ReadFileRange(over, 2 * kMiB, 1), (std::vector<uint8_t>{'x'}));
+    EXPECT_EQ(ReadFileRange(over, 0, 1), (std::vector<uint8_t>{'x'}));
+    ASSERT_EQ(::stat(over.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 8 * kMiB);
+    // A range past the source's end copies nothing.
+    EXPECT_FALSE(CopySparse(from, 60 * kMiB, 8 * kMiB, dir / "past"));
 }
 
 TEST(Tools, AKilledTestsFolderGoesWithTheNextTempDirThere) {
