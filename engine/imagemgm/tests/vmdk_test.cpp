@@ -121,10 +121,18 @@ TEST_F(VmdkTest, CreatedLayouts) {
               std::string::npos)
         << text;
 
-    // 4097 sectors: 33 grains.
-    ASSERT_EQ(Create(Path("b.vmdk"), 4097, imagemgm::kVmdkMonolithicSparse, &disk), api::kOk);
-    ASSERT_EQ(disk->Close(), api::kOk);
-    EXPECT_EQ(Le64(ReadFile(Path("b.vmdk")), 12), 4224u);
+    // 4097 sectors: the header says what the descriptor says, the last of
+    // the 33 grains partly used; and sizes below 2 MiB as any other.
+    for (const uint64_t sectors : {uint64_t{4097}, uint64_t{2055}, uint64_t{1}}) {
+        std::remove(Path("b.vmdk").c_str());
+        ASSERT_EQ(Create(Path("b.vmdk"), sectors, imagemgm::kVmdkMonolithicSparse, &disk),
+                  api::kOk);
+        ASSERT_EQ(disk->Close(), api::kOk);
+        f = ReadFile(Path("b.vmdk"));
+        EXPECT_EQ(Le64(f, 12), sectors);
+        EXPECT_NE(DescriptorOf(f).find("RW " + std::to_string(sectors) + " SPARSE \"b.vmdk\"\n"),
+                  std::string::npos);
+    }
 
     // Stream-optimized, closed without data.
     ASSERT_EQ(Create(Path("s.vmdk"), 4096, imagemgm::kVmdkStreamOptimized, &disk), api::kOk);
@@ -187,7 +195,7 @@ TEST_F(VmdkTest, CreatedLayouts) {
         uint64_t sectors;
         api::Result code;
     } refused[] = {
-        {imagemgm::kVmdkMonolithicSparse, 4095, api::kErrInvalid},
+        {imagemgm::kVmdkMonolithicSparse, 0, api::kErrInvalid},
         {imagemgm::kVmdkMonolithicSparse, 0xFF000001, api::kErrInvalid},
         {imagemgm::kVmdkTwoGbSparse, 0x400000001, api::kErrInvalid},
         {imagemgm::kVmdkStreamOptimized, 10000000, api::kErrNotSupported},
@@ -562,15 +570,14 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
 }
 
 // The stream's append pass: grains front to back, each compressed on its
-// own (random data takes 129 sectors), tables as they fill; partial rewrites,
-// backward writes and a second pass over a filled stream are refused.
+// own (random data takes 129 sectors), tables as they fill; backward writes
+// and a second pass over a filled stream are refused.
 TEST_F(VmdkTest, StreamAppendPass) {
     imagemgm::ImageDisk* disk = nullptr;
     ASSERT_EQ(Create(Path("s.vmdk"), 80000, imagemgm::kVmdkStreamOptimized, &disk), api::kOk);
     const std::string g0 = Pattern(65536, 15);
     const std::string g600 = Pattern(65536, 16);
     ASSERT_EQ(TryWrite(disk, 0, g0), api::kOk);
-    EXPECT_EQ(TryWrite(disk, 100, Pattern(512, 1)), api::kErrNotSupported) << "partial rewrite";
     ASSERT_EQ(TryWrite(disk, 600 * 65536, g600), api::kOk);
     EXPECT_EQ(TryWrite(disk, 65536, g0), api::kErrNotSupported) << "back into a written table";
     // The tail of the last grain, partial and never written: zeros around it.
@@ -643,6 +650,36 @@ TEST_F(VmdkTest, StreamAppendPass) {
     }
 }
 
+// A stream written in pieces that start and end inside grains, each grain
+// touched by two writes, as a copy of a source with data at any offset
+// writes it: what is read back, here and by qemu-img, is what was written.
+TEST_F(VmdkTest, StreamOfUnalignedPieces) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(Create(Path("u.vmdk"), 4103, imagemgm::kVmdkStreamOptimized, &disk), api::kOk);
+    std::string expect(4103 * 512, '\0');
+    const std::string data = Pattern(200000, 24);
+    expect.replace(4096, data.size(), data);
+    for (size_t at = 0; at < data.size(); at += 50000) {
+        ASSERT_EQ(TryWrite(disk, 4096 + at, data.substr(at, 50000)), api::kOk) << at;
+    }
+    // The last, partly used grain.
+    ASSERT_EQ(TryWrite(disk, expect.size() - 700, Pattern(700, 25)), api::kOk);
+    expect.replace(expect.size() - 700, 700, Pattern(700, 25));
+    ASSERT_EQ(disk->Close(), api::kOk);
+    ASSERT_EQ(Open(Path("u.vmdk"), imagemgm::kOpenReadOnly, &disk), api::kOk);
+    EXPECT_TRUE(Read(disk, 0, expect.size()) == expect);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    ASSERT_TRUE(WriteFile(Path("u.raw"), expect));
+    std::string out;
+    EXPECT_EQ(
+        RunShell("qemu-img compare -f raw " + Quote(Path("u.raw")) + " " + Quote(Path("u.vmdk")),
+                 &out),
+        0)
+        << out;
+    EXPECT_EQ(RunShell("qemu-img check " + Quote(Path("u.vmdk")), &out), 0) << out;
+}
+
 // The writable compressed form (what the virtual-disk connection strings
 // ask for as streamOptimized): compressed grains with markers at fixed
 // tables, written in any order while new, read-only once reopened.
@@ -664,11 +701,13 @@ TEST_F(VmdkTest, WritableCompressedForm) {
     const std::string a = Pattern(65536, 22);
     const std::string b = Pattern(700, 23);
     ASSERT_EQ(TryWrite(disk, 3 * 65536, a), api::kOk);
-    ASSERT_EQ(TryWrite(disk, 1000, b), api::kOk);  // a new grain, completed with zeros
-    EXPECT_EQ(TryWrite(disk, 3 * 65536 + 512, b), api::kErrNotSupported) << "partial rewrite";
+    ASSERT_EQ(TryWrite(disk, 1000, b), api::kOk);       // a new grain, completed with zeros
     ASSERT_EQ(TryWrite(disk, 3 * 65536, a), api::kOk);  // a whole rewrite appends a copy
+    // A partial rewrite appends a copy completed from the current one.
+    ASSERT_EQ(TryWrite(disk, 3 * 65536 + 512, b), api::kOk);
     expect.replace(3 * 65536, a.size(), a);
     expect.replace(1000, b.size(), b);
+    expect.replace(3 * 65536 + 512, b.size(), b);
     EXPECT_TRUE(Read(disk, 0, expect.size()) == expect);
     ASSERT_EQ(disk->Close(), api::kOk);
     const std::string file = ReadFile(Path("w.vmdk"));

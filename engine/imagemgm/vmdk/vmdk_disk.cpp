@@ -369,9 +369,16 @@ Result ImExtentVmdk::Open(IMultiPartFile* file, uint64_t fileSize, uint64_t firs
     if (m_header.grainSize == 0 || m_header.numGTEsPerGT == 0 || m_header.capacity == 0) {
         return Damaged(__LINE__, "zero grain size, table size or capacity");
     }
+    // The format allows only powers of two above 8 sectors; another size
+    // would read the grains at the wrong places.
+    if (m_header.grainSize <= 8 || (m_header.grainSize & (m_header.grainSize - 1)) != 0) {
+        return Damaged(__LINE__, "grain size not a power of two above 8 sectors");
+    }
     if (m_header.grainSize > kMaxGrainSectors || m_header.numGTEsPerGT > kMaxGTEs ||
         m_header.capacity > kMaxSize) {
-        return Report(api::kErrNotSupported, kSource, __LINE__);
+        return Refuse(api::kErrNotSupported, kSource, __LINE__,
+                      "VMDK sparse extent: grains above 1 MiB, grain tables above 65536 "
+                      "entries or a capacity above 8 TiB are not supported.");
     }
     if ((m_header.flags & kVmdkCompressed) != 0) {
         api::ICompressFactory* factory = m_pDisk->GetCompressFactory();
@@ -955,27 +962,29 @@ Result ImExtentVmdk::SimpleWriteBytes(uint64_t offset, size_t length, const uint
         const uint8_t* whole = data + done;
         if (piece != bytes) {
             if (entry != 0 && compressed) {
-                // Its other bytes are only in the old compressed copy.
-                if (m_pLog != nullptr) {
-                    m_pLog->Error(static_cast<int32_t>(api::kErrNotSupported), kSource, __LINE__,
-                                  "A compressed grain is written whole.");
+                // Its other bytes are in its current copy: the grain is
+                // read back whole and appended anew.
+                r = ReadGrain(grain, entry);
+                if (r != api::kOk) {
+                    return r;
                 }
-                return api::kErrNotSupported;
-            }
-            if (entry != 0) {
+                std::memcpy(grainBuffer + in, data + done, piece);
+                whole = grainBuffer;
+            } else if (entry != 0) {
                 r = m_pFile->WriteBytes(uint64_t{entry} * 512 + in, data + done, piece, nullptr, 0);
                 if (r != api::kOk) {
                     return Report(r, kSource, __LINE__);
                 }
                 done += piece;
                 continue;
+            } else {
+                r = FillFromParent(grain);
+                if (r != api::kOk) {
+                    return r;
+                }
+                std::memcpy(grainBuffer + in, data + done, piece);
+                whole = grainBuffer;
             }
-            r = FillFromParent(grain);
-            if (r != api::kOk) {
-                return r;
-            }
-            std::memcpy(grainBuffer + in, data + done, piece);
-            whole = grainBuffer;
         } else if (entry != 0 && !compressed) {
             r = m_pFile->WriteBytes(uint64_t{entry} * 512, whole, piece, nullptr, 0);
             if (r != api::kOk) {
@@ -1770,7 +1779,7 @@ Result ImDiskVmdk::CalculateSizeAndCountOfExtents(const ImageCreationInfo* info,
     const uint64_t s = info->size;
     const uint32_t t = info->format.kind;
     const bool dimensionless = t == kVmdkDimensionlessFlat || t == kVmdkDimensionlessSparse;
-    if (s <= 4095 || (!dimensionless && s > kMaxSize) ||
+    if (s == 0 || (!dimensionless && s > kMaxSize) ||
         ((t == kVmdkMonolithicSparse || t == kVmdkMonolithicFlat) && s > kBigExtent)) {
         return api::kErrInvalid;
     }
@@ -1953,7 +1962,7 @@ Result ImDiskVmdk::CreateEmptySparseHostedExtent(IMultiPartFile* file, uint64_t 
     h.magicNumber = kVmdkSparseMagic;
     h.version = 1;
     h.flags = extraFlags | kVmdkValidEol | kVmdkRedundant;
-    h.capacity = g * 128;
+    h.capacity = capacity;  // the descriptor's size; the last grain may be partly used
     h.grainSize = 128;
     h.descriptorOffset = d != 0 ? 1 : 0;
     h.descriptorSize = d;
@@ -2019,7 +2028,7 @@ Result ImDiskVmdk::CreateEmptySparseStreamOptimizedExtent(IMultiPartFile* file,
     h.magicNumber = kVmdkSparseMagic;
     h.version = 3;
     h.flags = kVmdkValidEol | kVmdkCompressed | kVmdkMarkers;
-    h.capacity = g * 128;
+    h.capacity = capacity;
     h.grainSize = 128;
     h.numGTEsPerGT = 512;
     h.descriptorOffset = a != 0 ? 1 : 0;
