@@ -528,6 +528,8 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
     ASSERT_EQ(Le32(base, 27 * 512), 128u);
     ASSERT_EQ(Le32(base, 27 * 512 + 4), 256u);
     ASSERT_EQ(Le32(base, 22 * 512 + 4), 256u);
+    // Entries of the primary table at 27 go to its redundant copy at 22 as
+    // well (+ 5 sectors), or the sound copy would be read.
     struct Case {
         const char* what;
         size_t at;
@@ -537,6 +539,7 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
         {"grain in the table itself", 27 * 512, 27, imagemgm::kErrDamaged},
         {"grain past the end", 27 * 512, 100000, imagemgm::kErrDamaged},
         {"grain half past the end", 27 * 512 + 4, 300, imagemgm::kErrDamaged},
+        {"the two tables name two places", 27 * 512 + 8, 384, imagemgm::kErrDamaged},
         {"two entries, one grain", 27 * 512 + 4, 128, imagemgm::kErrDamaged},
         {"overlapping grains", 27 * 512 + 4, 192, imagemgm::kErrDamaged},
         {"table on the descriptor", 26 * 512, 2, imagemgm::kErrDamaged},
@@ -550,6 +553,12 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
     for (const Case& c : cases) {
         std::string bad = base;
         SetLe32(bad, c.at, c.value);
+        if (c.at >= 27 * 512 && c.at < 28 * 512 && c.value != 384) {
+            SetLe32(bad, c.at - 5 * 512, c.value);
+        } else if (c.value == 384) {
+            SetLe32(bad, c.at - 5 * 512, 512);  // both sound, neither the other's
+            bad.resize(65536 + 6 * 65536);
+        }
         const std::string path = Path("b.vmdk");
         ASSERT_TRUE(WriteFile(path, bad));
         const std::string before = Sha(path);
@@ -567,6 +576,53 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
     EXPECT_EQ(Le32(after, 27 * 512 + 20), 384u);
     EXPECT_EQ(Le32(after, 22 * 512 + 20), 384u);
     EXPECT_EQ(after.size(), 65536u + 3 * 65536);
+}
+
+// A grain table and its redundant copy that differ, as a cut between the
+// two writes of an entry or damage to one copy leaves them: reads take the
+// sound copy and change nothing; a writable open puts it over the other,
+// after which qemu-img (which reads the primary only) sees the data too.
+TEST_F(VmdkTest, RedundantTablesMendEachOther) {
+    ORV_REQUIRE_TOOL("sha256sum", "qemu-img");
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(Create(Path("g.vmdk"), 4096, imagemgm::kVmdkMonolithicSparse, &disk), api::kOk);
+    const std::string data = Pattern(2 * 65536, 26);
+    ASSERT_EQ(TryWrite(disk, 0, data), api::kOk);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    const std::string base = ReadFile(Path("g.vmdk"));
+    std::string expect(4096 * 512, '\0');
+    expect.replace(0, data.size(), data);
+    ASSERT_TRUE(WriteFile(Path("e.raw"), expect));
+    struct Case {
+        const char* what;
+        size_t at;  // the primary table at sector 27, its copy at 22
+        uint32_t value;
+    } cases[] = {
+        {"the copy lacks the newest entry", 22 * 512 + 4, 0},
+        {"the primary lost an entry", 27 * 512 + 4, 0},
+        {"the primary names no grain place", 27 * 512 + 4, 100000},
+        {"the copy names the table itself", 22 * 512, 22},
+    };
+    const std::string path = Path("b.vmdk");
+    for (const Case& c : cases) {
+        std::string bad = base;
+        SetLe32(bad, c.at, c.value);
+        ASSERT_TRUE(WriteFile(path, bad));
+        const std::string before = Sha(path);
+        disk = nullptr;
+        ASSERT_EQ(Open(path, imagemgm::kOpenReadOnly, &disk), api::kOk) << c.what;
+        EXPECT_TRUE(Read(disk, 0, expect.size()) == expect) << c.what;
+        ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_EQ(Sha(path), before) << c.what << ": a reader never writes";
+        ASSERT_EQ(Open(path, 0, &disk), api::kOk) << c.what;
+        ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_TRUE(ReadFile(path) == base) << c.what << ": both copies whole again";
+        std::string out;
+        EXPECT_EQ(
+            RunShell("qemu-img compare -f raw " + Quote(Path("e.raw")) + " " + Quote(path), &out),
+            0)
+            << c.what << out;
+    }
 }
 
 // The stream's append pass: grains front to back, each compressed on its

@@ -464,38 +464,101 @@ Result ImExtentVmdk::Check() {
             }
         }
     }
-    // The grains.
+    // The grains, and with a redundant directory both copies of every
+    // table: a write names a grain in the primary table first, so a cut
+    // between the two leaves one copy a subset of the other, and damage
+    // leaves entries in one copy that name no place a grain may be. The copy
+    // whose entries are all sound is taken when the other adds nothing
+    // sound to it; two sound entries that differ make the extent damaged.
+    // A writable open puts the chosen copy over the other.
     const bool compressed = (m_header.flags & kVmdkCompressed) != 0;
     const bool zeroGrain = (m_header.flags & kVmdkZeroGrain) != 0;
     const uint32_t perTable = m_header.numGTEsPerGT;
+    const uint64_t span = compressed ? 1 : m_header.grainSize;
+    const bool writable = (m_pFile->GetMode() & 0x200) != 0;
     uint32_t* grains = nullptr;
     size_t count = 0;
     size_t capacity = 0;
-    auto* table = static_cast<uint8_t*>(m_pMemMgr->Malloc(size_t{gtSectors} * 512, uint32_t{0}));
+    const size_t tableBytes = size_t{perTable} * 4;
+    auto* table = static_cast<uint8_t*>(m_pMemMgr->Malloc(size_t{gtSectors} * 512 * 2, 0u));
+    uint8_t* other = table != nullptr ? table + size_t{gtSectors} * 512 : nullptr;
     Result r = table == nullptr ? api::kErrNoMemory : api::kOk;
-    for (uint32_t t = 0; r == api::kOk && fault == nullptr && t < gdEntries; ++t) {
-        const uint32_t at = m_grains.GetGT(t);
+    auto load = [&](uint32_t at, uint8_t* into) {
+        std::memset(into, 0, tableBytes);
         if (at == 0) {
-            continue;
+            return api::kOk;  // no table: every grain unallocated
         }
         size_t got = 0;
-        r = m_pFile->ReadBytes(uint64_t{at} * 512, table, size_t{perTable} * 4, &got, 0);
-        if (r == api::kOk && got != size_t{perTable} * 4) {
-            r = api::kErrRead;
+        Result lr = m_pFile->ReadBytes(uint64_t{at} * 512, into, tableBytes, &got, 0);
+        return lr == api::kOk && got != tableBytes ? api::kErrRead : lr;
+    };
+    auto fits = [&](uint32_t e) {
+        return e == 0 || (zeroGrain && e == 1) ||
+               (e >= m_header.overHead && e <= limit && span <= limit - e &&
+                !Meets(meta, n, e, span));
+    };
+    auto sound = [&](const uint8_t* t) {
+        for (uint32_t j = 0; j < perTable; ++j) {
+            if (!fits(Load32(t + size_t{j} * 4))) {
+                return false;
+            }
         }
-        for (uint32_t j = 0; r == api::kOk && j < perTable; ++j) {
-            const uint32_t e = Load32(table + size_t{j} * 4);
+        return true;
+    };
+    // Whether every entry of `other` that names a place grains may be is
+    // that of `full`, or empty.
+    auto within = [&](const uint8_t* other, const uint8_t* full) {
+        for (uint32_t j = 0; j < perTable; ++j) {
+            const uint32_t e = Load32(other + size_t{j} * 4);
+            if (e != 0 && fits(e) && e != Load32(full + size_t{j} * 4)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const uint32_t* rgd = m_grains.GetRGD();
+    uint8_t* repairs = nullptr;  // per table: 1 the primary copy holds, 2 the redundant one
+    for (uint32_t t = 0; r == api::kOk && fault == nullptr && t < gdEntries; ++t) {
+        const uint32_t at = m_grains.GetGT(t);
+        const uint32_t rat = redundant ? rgd[t] : 0;
+        if (at == 0 && rat == 0) {
+            continue;
+        }
+        r = load(at, table);
+        if (r == api::kOk && redundant) {
+            r = load(rat, other);
+        }
+        if (r != api::kOk) {
+            break;
+        }
+        const uint8_t* chosen = table;
+        if (!redundant) {
+            if (!sound(table)) {
+                fault = "grain outside the data area or inside metadata";
+            }
+        } else if (std::memcmp(table, other, tableBytes) != 0) {
+            const bool primary = sound(table) && within(other, table);
+            const bool second = !primary && sound(other) && within(table, other);
+            if (!primary && !second) {
+                fault = "a grain table and its redundant copy disagree";
+                break;
+            }
+            chosen = primary ? table : other;
+            if (repairs == nullptr) {
+                repairs = static_cast<uint8_t*>(m_pMemMgr->Malloc(gdEntries, api::kMallocZero));
+                if (repairs == nullptr) {
+                    r = api::kErrNoMemory;
+                    break;
+                }
+            }
+            repairs[t] = primary ? 1 : 2;
+        } else if (!sound(table)) {
+            fault = "grain outside the data area or inside metadata";
+        }
+        for (uint32_t j = 0; r == api::kOk && fault == nullptr && j < perTable; ++j) {
+            const uint32_t e = Load32(chosen + size_t{j} * 4);
             if (e == 0 || (zeroGrain && e == 1)) {
                 continue;
-            }
-            const uint64_t span = compressed ? 1 : m_header.grainSize;
-            if (e < m_header.overHead || e > limit || span > limit - e) {
-                fault = "grain outside the data area";
-                break;
-            }
-            if (Meets(meta, n, e, span)) {
-                fault = "grain inside metadata";
-                break;
             }
             if (count == capacity) {
                 const size_t grown = capacity == 0 ? 4096 : capacity * 2;
@@ -516,7 +579,6 @@ Result ImExtentVmdk::Check() {
     }
     if (r == api::kOk && fault == nullptr && count > 1) {
         SortEntries(grains, count);
-        const uint64_t span = compressed ? 1 : m_header.grainSize;
         for (size_t i = 1; i < count; ++i) {
             if (uint64_t{grains[i]} < uint64_t{grains[i - 1]} + span) {
                 fault = "two entries name one grain";
@@ -524,6 +586,31 @@ Result ImExtentVmdk::Check() {
             }
         }
     }
+    // Only a whole, sound extent is mended, and only when opened to write;
+    // reads take the sound copies either way.
+    for (uint32_t t = 0; repairs != nullptr && r == api::kOk && fault == nullptr && t < gdEntries;
+         ++t) {
+        if (repairs[t] == 0) {
+            continue;
+        }
+        const uint32_t from = repairs[t] == 1 ? m_grains.GetGT(t) : rgd[t];
+        const uint32_t to = repairs[t] == 1 ? rgd[t] : m_grains.GetGT(t);
+        if (!writable || to == 0 || to == from) {
+            if (repairs[t] == 2) {
+                m_grains.SetGDE(t, from);  // reads go to the sound copy
+            }
+            continue;
+        }
+        r = load(from, table);
+        if (r == api::kOk) {
+            r = m_pFile->WriteBytes(uint64_t{to} * 512, table, tableBytes, nullptr, 0);
+        }
+        if (r == api::kOk) {
+            r = m_pFile->Flush(0);
+        }
+    }
+    m_grains.Forget();
+    m_pMemMgr->Free(repairs);
     m_pMemMgr->Free(grains);
     m_pMemMgr->Free(table);
     m_pMemMgr->Free(meta);
@@ -1685,8 +1772,9 @@ Result ImDiskVmdk::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uin
     for (uint32_t i = 0; r == api::kOk && i < count; ++i) {
         const VMDKDescExtent& e = record->extents[i];
         if (i == 0 && embedded) {
-            if (e.size > first->GetCapacity()) {
-                r = kErrDamaged;
+            if (e.size > first->GetHeader().capacity) {
+                r = Refuse(kErrDamaged, kSource, __LINE__,
+                           "VMDK descriptor: an extent is larger than its sparse file holds.");
                 break;
             }
             m_ppExtents[0] = first;
@@ -1714,8 +1802,9 @@ Result ImDiskVmdk::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uin
         if (r == api::kOk && e.type == kVmdkSparse) {
             auto* sparse = api::MemNew<ImExtentVmdk>(m_pMemMgr, this, m_pMemMgr, m_param.log);
             r = sparse == nullptr ? api::kErrNoMemory : sparse->Open(f, fileSize, running, nullptr);
-            if (r == api::kOk && e.size > sparse->GetCapacity()) {
-                r = kErrDamaged;
+            if (r == api::kOk && e.size > sparse->GetHeader().capacity) {
+                r = Refuse(kErrDamaged, kSource, __LINE__,
+                           "VMDK descriptor: an extent is larger than its sparse file holds.");
             }
             if (r != api::kOk && sparse != nullptr) {
                 sparse->Close(false);
@@ -1726,7 +1815,8 @@ Result ImDiskVmdk::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uin
             auto* flat = api::MemNew<ImExtentFlat>(m_pMemMgr, this, m_pMemMgr, m_param.log);
             if (e.size > (kMaxSize << 1) || e.offset > (kMaxSize << 1) ||
                 (e.offset + e.size) * 512 > fileSize) {
-                r = kErrDamaged;  // the file is shorter than the extent
+                r = Refuse(kErrDamaged, kSource, __LINE__,
+                           "VMDK descriptor: a flat extent runs past the end of its file.");
             }
             if (r == api::kOk) {
                 r = flat == nullptr ? api::kErrNoMemory
