@@ -24,6 +24,14 @@ unsigned short VersionDigit(Ccdb_BaseFileSystem* owner) {
     return static_cast<unsigned short>('0' + sequence);
 }
 
+bool IsHighSurrogate(unsigned short unit) {
+    return unit >= 0xD800 && unit < 0xDC00;
+}
+
+bool IsLowSurrogate(unsigned short unit) {
+    return unit >= 0xDC00 && unit < 0xE000;
+}
+
 }  // namespace
 
 Ccdb_JolietTreeNode::Ccdb_JolietTreeNode(Ccdb_BaseFileSystem* owner, int isDirectory, int hidden,
@@ -75,6 +83,10 @@ void Ccdb_JolietTreeNode::PutJolietName(const unsigned short* name) {
             "%ld).\n",
             static_cast<const void*>(name), static_cast<long>(length), static_cast<long>(kMaxName));
         length = kMaxName;
+        // A character beyond 16 bits is a pair of units, kept or cut whole.
+        if (IsHighSurrogate(name[length - 1])) {
+            --length;
+        }
     }
     static const unsigned short kEmpty[] = {'_', '_', '_', '_', '_', '_', 0};
     if (length == 0) {
@@ -84,8 +96,16 @@ void Ccdb_JolietTreeNode::PutJolietName(const unsigned short* name) {
     unsigned char identifier[256] = {};
     unsigned int at = 0;
     for (unsigned int i = 0; i < length; ++i) {
-        const unsigned short unit =
+        unsigned short unit =
             Ccdb_BaseFileSystem::IsIllegal(name[i]) ? static_cast<unsigned short>('_') : name[i];
+        // A pair stays a pair; half of one names no character.
+        if (IsHighSurrogate(unit) && i + 1 < length && IsLowSurrogate(name[i + 1])) {
+            PutBE16(identifier + at, unit);
+            at += 2;
+            unit = name[++i];
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+            unit = '_';
+        }
         PutBE16(identifier + at, unit);
         at += 2;
     }
@@ -150,8 +170,11 @@ int Ccdb_JolietTreeNode::MakeJolietNameUnique(Ccdb_JolietTreeNode* child) {
         if (extension + suffix >= kMaxName) {
             break;
         }
-        const unsigned int keep =
+        unsigned int keep =
             stem + suffix + extension > kMaxName ? kMaxName - suffix - extension : stem;
+        if (keep < stem && keep > 0 && IsHighSurrogate(wanted[keep - 1])) {
+            --keep;
+        }
         unsigned short made[128];
         unsigned int at = 0;
         for (unsigned int i = 0; i < keep; ++i) {
