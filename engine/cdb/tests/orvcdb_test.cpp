@@ -209,6 +209,9 @@ TEST_F(OrvCdb, UdfOfEachRevisionKeepsEveryNameAndByte) {
         EXPECT_NE(info.find("numdirs=6\n"), std::string::npos) << info;  // the root too
         EXPECT_NE(info.find("integrity=closed\n"), std::string::npos) << info;
         EXPECT_NE(info.find("label=ORV_UDF\n"), std::string::npos) << info;
+        // The partition lies clear of the anchors and the reserve sequence.
+        RunShell("udfinfo " + Quote(img) + " 2>&1 >/dev/null", &info);
+        EXPECT_EQ(info, "") << revision;
         EXPECT_EQ(RunShell("7zz t -tudf " + Quote(img), &output), 0) << revision << "\n" << output;
         const std::string out = *temp_ / "udf-out";
         ASSERT_EQ(RunShell("7zz x -tudf -y -o" + Quote(out) + " " + Quote(img), &output), 0)
