@@ -3,6 +3,12 @@
 #include "cdb/src/ccdb_base_file_system.h"
 #include "cdb/src/cdb_private.h"
 
+namespace {
+
+constexpr uint8_t kFlagMultiExtent = 0x80;
+
+}  // namespace
+
 Ccdb_CommonTreeNode::Ccdb_CommonTreeNode(Ccdb_BaseFileSystem* owner, int isDirectory, int hidden,
                                          Ccdb_ContentReader* reader,
                                          const unsigned char* identifier,
@@ -58,6 +64,56 @@ void Ccdb_CommonTreeNode::SetFileLocation(unsigned int block) {
 
 unsigned int Ccdb_CommonTreeNode::GetFileSizeInLBs() {
     return m_ulongSizeInLBs;
+}
+
+uint64_t Ccdb_CommonTreeNode::GetFileBytes() {
+    return m_fileBytes != 0 ? m_fileBytes : m_ulongDataLengthInUchaRs;
+}
+
+void Ccdb_CommonTreeNode::PutFileBytes(uint64_t bytes) {
+    m_fileBytes = bytes;
+    m_ulongDataLengthInUchaRs = bytes > 0xFFFFFFFFu ? static_cast<unsigned int>(kExtentBytes)
+                                                    : static_cast<unsigned int>(bytes);
+    m_ulongSizeInLBs = static_cast<unsigned int>((bytes + kCdbBlockSize - 1) / kCdbBlockSize);
+}
+
+unsigned int Ccdb_CommonTreeNode::GetDirectoryRecordCount() {
+    const uint64_t bytes = m_intIsDirectory != 0 ? 0 : GetFileBytes();
+    return bytes > 0xFFFFFFFFu
+               ? static_cast<unsigned int>((bytes + kExtentBytes - 1) / kExtentBytes)
+               : 1;
+}
+
+int Ccdb_CommonTreeNode::GetDirectoryRecordPart(_CDB_ISO9660_DIRECTORY_ENTRY* record,
+                                                unsigned int part) {
+    const int status = GetDirectoryRecord(record);
+    const unsigned int count = GetDirectoryRecordCount();
+    if (status != 0 || count == 1) {
+        return status;
+    }
+    if (part >= count) {
+        return CDB_INVALID;
+    }
+    const uint64_t bytes = GetFileBytes();
+    const uint64_t done = uint64_t{part} * kExtentBytes;
+    const uint64_t length = bytes - done < kExtentBytes ? bytes - done : kExtentBytes;
+    const unsigned int extent =
+        GetLE32(record->extentLE) + static_cast<unsigned int>(done / kCdbBlockSize);
+    auto both = [](uint8_t* p, uint32_t v) {
+        p[0] = static_cast<uint8_t>(v);
+        p[1] = static_cast<uint8_t>(v >> 8);
+        p[2] = static_cast<uint8_t>(v >> 16);
+        p[3] = static_cast<uint8_t>(v >> 24);
+        PutBE32(p + 4, v);
+    };
+    both(record->extentLE, extent);
+    both(record->dataLengthLE, static_cast<uint32_t>(length));
+    if (part + 1 < count) {
+        record->flags |= kFlagMultiExtent;
+    } else {
+        record->flags &= static_cast<uint8_t>(~kFlagMultiExtent);
+    }
+    return 0;
 }
 
 int Ccdb_CommonTreeNode::IsLessThen(Ccdb_BaseTreeNode*) {

@@ -46,6 +46,19 @@ public:
     // Replaces the identifier; false (nothing changed) for null or over 255.
     bool PutFileIdentifier(const unsigned char* identifier, unsigned int length);
 
+    // A file of 4 GiB or more takes several extents (ISO 9660 level 3): one
+    // record each, all but the last flagged as continued, each extent of at
+    // most this many bytes and the next one right behind it.
+    static constexpr uint64_t kExtentBytes = 0xFFFFF800;
+    // The file's bytes, beyond the 32 of the data length.
+    virtual uint64_t GetFileBytes();
+    virtual void PutFileBytes(uint64_t bytes);
+    // One record, or one per extent.
+    unsigned int GetDirectoryRecordCount();
+    // Record `part` of them: GetDirectoryRecord with that extent's place and
+    // length.
+    int GetDirectoryRecordPart(_CDB_ISO9660_DIRECTORY_ENTRY* record, unsigned int part);
+
     unsigned int GetDataLength() const { return m_ulongDataLengthInUchaRs; }
     void PutDataLength(unsigned int length) { m_ulongDataLengthInUchaRs = length; }
     unsigned int GetSizeInLBs() const { return m_ulongSizeInLBs; }
@@ -60,4 +73,5 @@ protected:
     unsigned char m_ucharIdentifier[256] = {};
     unsigned short m_ushortDirectoryNumber = 0;
     unsigned int m_ulongLocation = 0;
+    uint64_t m_fileBytes = 0;  // 0: the data length says it
 };

@@ -122,6 +122,12 @@ Ccdb_ISO9660TreeNode::Ccdb_ISO9660TreeNode(Ccdb_BaseFileSystem* owner, int isDir
     if (m_intIsDirectory == 0 && reader != nullptr) {
         unsigned int high = 0;
         const unsigned int low = reader->GetSizeInUCHARs(&high);
+        Ccdb_ISO9660FileSystem* iso = owner != nullptr ? owner->GetISO9660FileSystem() : nullptr;
+        if (high != 0 && iso != nullptr && iso->AllowsExtents() != 0) {
+            PutFileBytes(uint64_t{high} << 32 | low);
+            m_ulongSizeInLBs = reader->GetSizeInLBs();
+            return;
+        }
         if (high != 0) {
             m_ulongInitStatus = CDB_FILE_TOO_LARGE;
             CDB_LOG(

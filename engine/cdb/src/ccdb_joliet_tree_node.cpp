@@ -297,6 +297,16 @@ int Ccdb_JolietTreeNode::SetNodeName(const unsigned short* name) {
     return m_mirror.SetNodeName(name);
 }
 
+uint64_t Ccdb_JolietTreeNode::GetFileBytes() {
+    return m_intIsDirectory != 0 ? Ccdb_CommonTreeNode::GetFileBytes() : m_mirror.GetFileBytes();
+}
+
+void Ccdb_JolietTreeNode::PutFileBytes(uint64_t bytes) {
+    if (m_intIsDirectory == 0) {
+        m_mirror.PutFileBytes(bytes);
+    }
+}
+
 unsigned int Ccdb_JolietTreeNode::GetDirectoryRecordSize() {
     return RecordSizeOf(m_ucharIdentifierLength);
 }

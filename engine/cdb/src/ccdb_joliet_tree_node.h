@@ -28,6 +28,9 @@ public:
     int RemoveChildNode(Ccdb_BaseTreeNode* child) override;
     unsigned int GetFileLocation() override;
     unsigned int GetFileSizeInLBs() override;
+    // The mirror's: it holds the data.
+    uint64_t GetFileBytes() override;
+    void PutFileBytes(uint64_t bytes) override;
     Ccdb_ContentReader* GetContentReader() override;
     // Identifiers without the version suffix, unit by unit, the shorter
     // padded with spaces.

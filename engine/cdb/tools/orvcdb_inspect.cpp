@@ -136,8 +136,9 @@ public:
         }
         _CDB_ISO9660_DATE_TIME date = {100, 1, 1, 0, 0, 0, 0};
         m_joliet = supplementary != 0;
-        status = m_joliet ? cdbCreateJolietFileSystem(1, &date, &m_fileSystem)
-                          : cdbCreateISO9660FileSystem(1, &date, &m_fileSystem);
+        // Level 3 takes files of any size.
+        status = m_joliet ? cdbCreateJolietFileSystem(kCdbLevel3, &date, &m_fileSystem)
+                          : cdbCreateISO9660FileSystem(kCdbLevel3, &date, &m_fileSystem);
         if (status != 0) {
             return status;
         }
