@@ -142,8 +142,81 @@ bool Ccdb_CommonTreeNode::PutFileIdentifier(const unsigned char* identifier, uns
     if (identifier == nullptr || length > kMaxIdentifier) {
         return false;
     }
+    // The parent's index follows the name.
+    auto* parent = dynamic_cast<Ccdb_CommonTreeNode*>(m_pCcdbBaseTreeNodeParent);
+    if (parent != nullptr) {
+        parent->ChildUnlinked(this);
+    }
     OsWrap_MoveMemory(m_ucharIdentifier, identifier, length);
     OsWrap_ZeroMemory(m_ucharIdentifier + length, sizeof m_ucharIdentifier - length);
     m_ucharIdentifierLength = static_cast<unsigned char>(length);
+    if (parent != nullptr) {
+        parent->ChildLinked(this);
+    }
     return true;
+}
+
+std::string Ccdb_CommonTreeNode::NameKey() const {
+    unsigned int n = m_ucharIdentifierLength;
+    for (unsigned int i = 0; i < m_ucharIdentifierLength; ++i) {
+        if (m_ucharIdentifier[i] == ';') {
+            n = i;
+            break;
+        }
+    }
+    if (n > 0 && m_ucharIdentifier[n - 1] == '.') {
+        --n;
+    }
+    return std::string(reinterpret_cast<const char*>(m_ucharIdentifier), n);
+}
+
+void Ccdb_CommonTreeNode::ChildLinked(Ccdb_BaseTreeNode* child) {
+    auto* kid = dynamic_cast<Ccdb_CommonTreeNode*>(child);
+    if (kid == nullptr) {
+        return;
+    }
+    if (m_pNames == nullptr) {
+        m_pNames = std::make_unique<Names>();
+    }
+    ++m_pNames->count[kid->NameKey()];
+}
+
+void Ccdb_CommonTreeNode::ChildUnlinked(Ccdb_BaseTreeNode* child) {
+    auto* kid = dynamic_cast<Ccdb_CommonTreeNode*>(child);
+    if (kid == nullptr || m_pNames == nullptr) {
+        return;
+    }
+    auto found = m_pNames->count.find(kid->NameKey());
+    if (found != m_pNames->count.end() && --found->second == 0) {
+        m_pNames->count.erase(found);
+    }
+}
+
+bool Ccdb_CommonTreeNode::HasChildNamed(const std::string& key,
+                                        const Ccdb_CommonTreeNode* except) const {
+    if (m_pNames == nullptr) {
+        return false;
+    }
+    auto found = m_pNames->count.find(key);
+    if (found == m_pNames->count.end()) {
+        return false;
+    }
+    const bool counted =
+        except != nullptr && except->m_pCcdbBaseTreeNodeParent == this && except->NameKey() == key;
+    return found->second > (counted ? 1u : 0u);
+}
+
+unsigned int Ccdb_CommonTreeNode::FirstSuffix(const std::string& key) const {
+    if (m_pNames == nullptr) {
+        return 1;
+    }
+    auto found = m_pNames->suffix.find(key);
+    return found != m_pNames->suffix.end() ? found->second + 1 : 1;
+}
+
+void Ccdb_CommonTreeNode::PutSuffix(const std::string& key, unsigned int used) {
+    if (m_pNames == nullptr) {
+        m_pNames = std::make_unique<Names>();
+    }
+    m_pNames->suffix[key] = used;
 }

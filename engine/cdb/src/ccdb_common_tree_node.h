@@ -3,6 +3,10 @@
 // the sizes.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include "cdb/src/ccdb_base_tree_node.h"
 
 class Ccdb_CommonTreeNode : public Ccdb_BaseTreeNode {
@@ -59,6 +63,18 @@ public:
     // length.
     int GetDirectoryRecordPart(_CDB_ISO9660_DIRECTORY_ENTRY* record, unsigned int part);
 
+    // The name two siblings must not share, as the identifier's kind
+    // compares them: here the identifier without its version and the dot
+    // an empty extension leaves.
+    virtual std::string NameKey() const;
+    // Whether a child other than `except` has that name: one look-up,
+    // whatever the number of children.
+    bool HasChildNamed(const std::string& key, const Ccdb_CommonTreeNode* except) const;
+    // The number a numbered name made from `key` starts its search at, and
+    // the one it found, so that many names alike cost one step each.
+    unsigned int FirstSuffix(const std::string& key) const;
+    void PutSuffix(const std::string& key, unsigned int used);
+
     unsigned int GetDataLength() const { return m_ulongDataLengthInUchaRs; }
     void PutDataLength(unsigned int length) { m_ulongDataLengthInUchaRs = length; }
     unsigned int GetSizeInLBs() const { return m_ulongSizeInLBs; }
@@ -67,6 +83,9 @@ public:
     void PutDirectoryNumber(unsigned short number) { m_ushortDirectoryNumber = number; }
 
 protected:
+    void ChildLinked(Ccdb_BaseTreeNode* child) override;
+    void ChildUnlinked(Ccdb_BaseTreeNode* child) override;
+
     unsigned int m_ulongDataLengthInUchaRs = 0;
     unsigned int m_ulongSizeInLBs = 0;
     unsigned char m_ucharIdentifierLength = 0;
@@ -74,4 +93,11 @@ protected:
     unsigned short m_ushortDirectoryNumber = 0;
     unsigned int m_ulongLocation = 0;
     uint64_t m_fileBytes = 0;  // 0: the data length says it
+
+private:
+    struct Names {
+        std::unordered_map<std::string, unsigned int> count;   // children by name
+        std::unordered_map<std::string, unsigned int> suffix;  // last number used
+    };
+    std::unique_ptr<Names> m_pNames;  // made with the first child
 };

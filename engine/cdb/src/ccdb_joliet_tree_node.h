@@ -51,6 +51,9 @@ public:
     void PutJolietName(const unsigned short* name);
     // 33 bytes, the identifier and a pad to even length.
     static unsigned int RecordSizeOf(unsigned int identifierLength);
+    // Siblings differ in their units without ";1".
+    std::string NameKey() const override;
+    static std::string KeyOf(const unsigned short* units, unsigned int length);
 
 private:
     // Units of the identifier without ";1"; the units in host order.
