@@ -247,6 +247,27 @@ TEST_F(VhdTest, CreatedLayouts) {
     EXPECT_EQ(static_cast<uint8_t>(bitmap[1]), 0x02u) << "sector 14 of the block";
     EXPECT_EQ(bitmap.substr(2), std::string(510, '\0'));
 
+    // Asked for the size as given (an image that is to read through a
+    // parent of that size), it keeps it.
+    {
+        imagemgm::ImageParam param = Param();
+        imagemgm::ImageCreationInfo info = {};
+        info.size = 8193;
+        imagemgm::VhdFormatInfo v = {};
+        v.kind = 1;
+        v.creatorApp = kVrd;
+        std::memcpy(&info.format, &v, sizeof v);
+        imagemgm::ImageDisk* exact = nullptr;
+        ASSERT_EQ(imagemgm::CreateImageDisk(&param, Path("exact.vhd").c_str(), nullptr, 0,
+                                            imagemgm::kFormatVhd, imagemgm::kVhdCreateExactSize,
+                                            &info, nullptr, &exact),
+                  api::kOk);
+        imagemgm::ImageInfo got;
+        exact->GetInfo(&got);
+        EXPECT_EQ(got.size, 8193u);
+        ASSERT_EQ(exact->Close(), api::kOk);
+    }
+
     // The format's own refusals at creation.
     EXPECT_EQ(Create(Path("x.vhd"), 0, 1, kVrd, nullptr, &disk), api::kErrInvalid);
     EXPECT_EQ(Create(Path("x.vhd"), 8192, 3, kVrd, nullptr, &disk), api::kErrInvalid);

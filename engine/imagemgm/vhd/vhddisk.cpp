@@ -1252,7 +1252,9 @@ Result ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const void*, 
     }
     const uint32_t type = v.kind + 2;
     // A child keeps its parent's size, whose every sector it reads through.
-    const uint64_t sectors = parent != nullptr ? info->size : VhdGeometrySectors(info->size);
+    const uint64_t sectors = parent != nullptr || (flags & kVhdCreateExactSize) != 0
+                                 ? info->size
+                                 : VhdGeometrySectors(info->size);
     const VhdCreatorApp* creator = FindCreator(v.creatorApp);
     const uint32_t blockSize = creator != nullptr ? creator->blockSize : kVhdDefaultBlockSize;
     const uint32_t extra = creator != nullptr ? creator->extraSectors : 0;

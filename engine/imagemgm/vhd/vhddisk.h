@@ -91,6 +91,9 @@ struct VhdCreatorApp {
 };
 extern const VhdCreatorApp a_creatorApps[6];
 inline constexpr uint32_t kVhdCreatorOwn = 0x76726420;  // "vrd "
+// Creation flag: the size as given, not grown to a whole geometry, for an
+// image that is to read through a parent of that size.
+inline constexpr uint32_t kVhdCreateExactSize = 0x1;
 inline constexpr uint32_t kVhdDefaultBlockSize = 0x80000;
 
 class ImDiskVhd;
