@@ -292,6 +292,7 @@ TEST(VmdkFuzz, FixedBudget) {
         }
         LLVMFuzzerTestOneInput(input.data(), input.size());
     }
+    ::rmdir(HarnessServices().dir.c_str());
 }
 
 }  // namespace
