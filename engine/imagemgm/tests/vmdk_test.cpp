@@ -580,8 +580,9 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
 
 // A grain table and its redundant copy that differ, as a cut between the
 // two writes of an entry or damage to one copy leaves them: reads take the
-// sound copy and change nothing; a writable open puts it over the other,
-// after which qemu-img (which reads the primary only) sees the data too.
+// sound copy and change nothing, nor does an open for writing; the first
+// write puts it over the other, after which qemu-img (which reads the
+// primary only) sees the data too.
 TEST_F(VmdkTest, RedundantTablesMendEachOther) {
     ORV_REQUIRE_TOOL("sha256sum", "qemu-img");
     imagemgm::ImageDisk* disk = nullptr;
@@ -615,6 +616,11 @@ TEST_F(VmdkTest, RedundantTablesMendEachOther) {
         ASSERT_EQ(disk->Close(), api::kOk);
         EXPECT_EQ(Sha(path), before) << c.what << ": a reader never writes";
         ASSERT_EQ(Open(path, 0, &disk), api::kOk) << c.what;
+        ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_EQ(Sha(path), before) << c.what << ": an open writes nothing";
+        ASSERT_EQ(Open(path, 0, &disk), api::kOk) << c.what;
+        EXPECT_TRUE(Read(disk, 0, expect.size()) == expect) << c.what;
+        ASSERT_EQ(TryWrite(disk, 0, data.substr(0, 512)), api::kOk) << c.what;
         ASSERT_EQ(disk->Close(), api::kOk);
         EXPECT_TRUE(ReadFile(path) == base) << c.what << ": both copies whole again";
         std::string out;

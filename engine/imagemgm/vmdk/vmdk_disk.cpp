@@ -470,7 +470,8 @@ Result ImExtentVmdk::Check() {
     // leaves entries in one copy that name no place a grain may be. The copy
     // whose entries are all sound is taken when the other adds nothing
     // sound to it; two sound entries that differ make the extent damaged.
-    // A writable open puts the chosen copy over the other.
+    // A writable open puts the chosen copy over the other before its first
+    // write.
     const bool compressed = (m_header.flags & kVmdkCompressed) != 0;
     const bool zeroGrain = (m_header.flags & kVmdkZeroGrain) != 0;
     const uint32_t perTable = m_header.numGTEsPerGT;
@@ -586,8 +587,8 @@ Result ImExtentVmdk::Check() {
             }
         }
     }
-    // Only a whole, sound extent is mended, and only when opened to write;
-    // reads take the sound copies either way.
+    // Reads take the sound copies at once; a writable open mends the other
+    // copies before its first write, so that opening writes nothing.
     for (uint32_t t = 0; repairs != nullptr && r == api::kOk && fault == nullptr && t < gdEntries;
          ++t) {
         if (repairs[t] == 0) {
@@ -595,19 +596,21 @@ Result ImExtentVmdk::Check() {
         }
         const uint32_t from = repairs[t] == 1 ? m_grains.GetGT(t) : rgd[t];
         const uint32_t to = repairs[t] == 1 ? rgd[t] : m_grains.GetGT(t);
+        if (repairs[t] == 2) {
+            m_grains.SetGDE(t, from);
+        }
         if (!writable || to == 0 || to == from) {
-            if (repairs[t] == 2) {
-                m_grains.SetGDE(t, from);  // reads go to the sound copy
-            }
             continue;
         }
-        r = load(from, table);
-        if (r == api::kOk) {
-            r = m_pFile->WriteBytes(uint64_t{to} * 512, table, tableBytes, nullptr, 0);
+        if (m_pMends == nullptr) {
+            m_pMends = static_cast<TableMend*>(
+                m_pMemMgr->Malloc(size_t{gdEntries} * sizeof(TableMend), uint32_t{0}));
+            if (m_pMends == nullptr) {
+                r = api::kErrNoMemory;
+                break;
+            }
         }
-        if (r == api::kOk) {
-            r = m_pFile->Flush(0);
-        }
+        m_pMends[m_mends++] = {t, from, to, repairs[t] == 2};
     }
     m_grains.Forget();
     m_pMemMgr->Free(repairs);
@@ -618,6 +621,38 @@ Result ImExtentVmdk::Check() {
         return Report(r, kSource, __LINE__);
     }
     return fault != nullptr ? Damaged(__LINE__, fault) : api::kOk;
+}
+
+Result ImExtentVmdk::MendTables() {
+    const size_t bytes = size_t{m_header.numGTEsPerGT} * 4;
+    auto* table = static_cast<uint8_t*>(m_pMemMgr->Malloc(bytes, uint32_t{0}));
+    if (table == nullptr) {
+        return Report(api::kErrNoMemory, kSource, __LINE__);
+    }
+    Result r = api::kOk;
+    while (r == api::kOk && m_mends > 0) {
+        const TableMend& m = m_pMends[m_mends - 1];
+        size_t got = 0;
+        r = m_pFile->ReadBytes(uint64_t{m.from} * 512, table, bytes, &got, 0);
+        if (r == api::kOk && got != bytes) {
+            r = api::kErrRead;
+        }
+        if (r == api::kOk) {
+            r = m_pFile->WriteBytes(uint64_t{m.to} * 512, table, bytes, nullptr, 0);
+        }
+        if (r == api::kOk) {
+            r = m_pFile->Flush(0);
+        }
+        if (r == api::kOk) {
+            if (m.primary) {
+                m_grains.SetGDE(m.table, m.to);  // the primary copy is whole again
+            }
+            --m_mends;
+        }
+    }
+    m_grains.Forget();
+    m_pMemMgr->Free(table);
+    return r == api::kOk ? r : Report(r, kSource, __LINE__);
 }
 
 Result ImExtentVmdk::Close(bool closeFile) {
@@ -636,6 +671,7 @@ Result ImExtentVmdk::Close(bool closeFile) {
     m_pMemMgr->Free(m_pPassGD);
     m_pMemMgr->Free(m_pPassGT);
     m_pMemMgr->Free(m_pPending);
+    m_pMemMgr->Free(m_pMends);
     delete this;
     return r;
 }
@@ -839,6 +875,12 @@ Result ImExtentVmdk::WriteBytes(uint64_t offset, const void* buffer, size_t leng
     }
     if (!IsWritable()) {
         return Report(api::kErrReadOnly, kSource, __LINE__);
+    }
+    if (m_mends > 0) {
+        const Result mended = MendTables();
+        if (mended != api::kOk) {
+            return mended;
+        }
     }
     const auto* data = static_cast<const uint8_t*>(buffer);
     // Compressed grains are appended whole, with or without markers.
