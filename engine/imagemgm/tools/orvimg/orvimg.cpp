@@ -15,7 +15,8 @@
 // connection strings write them, vvhd:label; enciphered images take the
 // default key, as the vvhd keys carry none).
 // IMAGE is any image the manager opens; a file no format takes is opened as
-// a raw disk, and "raw:PATH" opens PATH as one directly. A convert SOURCE may
+// a raw disk unless its name says a format (disk.vhd), and "raw:PATH" opens
+// PATH as one directly. A refusal names its reason when the format gave one. A convert SOURCE may
 // also be "raw:PATH" of any size. Offsets, lengths and sizes are bytes
 // (K, M, G suffixes allowed). info, read and map open read-only. convert
 // writes neither unallocated ranges nor all-zero blocks, so the target stays
