@@ -5,10 +5,12 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
 
+#include "vozd/api/wnd_bitmap.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
@@ -257,6 +259,39 @@ api::Result ImageVolume::Attach(api::IDeviceRWBlock* device) {
     m_MirrorRuns = &mirrorRuns;
     m_MirrorRecords = uint32_t(a->DataSize() >> m_RecordBits);
     return 0;
+}
+
+bool FragmentMftIntoExtensions(testing_services::EngineServices& env, const std::string& image,
+                               uint32_t pieces, std::string* why) {
+    MountedVolume m(env, image);
+    if (m.result != 0) {
+        *why = "mount: " + std::to_string(m.result);
+        return false;
+    }
+    VOZD::CFileSystemNtfs* v = m.vol;
+    uint32_t at = 16;
+    while (at + 2 * pieces < v->m_TotalClusters && !v->m_ClusterBitmap->IsFree(at, 2 * pieces))
+        ++at;
+    for (uint32_t i = 0; i < pieces; ++i, at += 2) {
+        if (!v->m_ClusterBitmap->IsFree(at, 1)) {
+            *why = "cluster " + std::to_string(at) + " is not free";
+            return false;
+        }
+        v->m_ClusterBitmap->SetZone(at, 1);
+        if (v->ResizeMft(1) != 0 || v->Flush(false) != 0) {
+            *why = "MFT growth " + std::to_string(i) + " failed";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ToolHasAttributeList(const std::string& image, uint32_t record) {
+    std::string out;
+    RunShellStdout("ntfsinfo -i " + std::to_string(record) + " " + Quote(image) +
+                       " 2>/dev/null | grep -c 'attribute \\$ATTRIBUTE_LIST'",
+                   &out);
+    return std::strtoul(out.c_str(), nullptr, 10) != 0;
 }
 
 }  // namespace ntfs_test
