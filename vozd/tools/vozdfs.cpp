@@ -153,6 +153,7 @@
 #include "vozd/src/facade/fs_dump.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
@@ -379,6 +380,8 @@ private:
     WriteBehind m_writeBehind;
 };
 
+std::string CodeInWords(api::Result r);
+
 // --cache: the image behind a cached device of the option layer, in a
 // registry of its own that holds the thread service the engine lacks.
 class CacheLayer {
@@ -404,7 +407,7 @@ public:
         if (r == api::kOk)
             r = m_control->CreateRWBlock(rwmgm::kOptCached, nullptr, m_registry, image, &m_cached);
         if (r != api::kOk) {
-            std::fprintf(stderr, "vozdfs: cache: error 0x%08" PRIX32 "\n", uint32_t(r));
+            std::fprintf(stderr, "vozdfs: cache: error %s\n", CodeInWords(r).c_str());
             return nullptr;
         }
         return m_cached;
@@ -470,8 +473,21 @@ uint64_t AllTypes(api::IDeviceRWBlock*) {
     return ~uint64_t{0};
 }
 
+// A result code as the messages give it: "0xA0001006 (volume not recognised
+// by this driver)", the meaning from the table of codes.
+std::string CodeInWords(api::Result r) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08" PRIX32, uint32_t(r));
+    const char* meaning = api::ResultMeaning(r);
+    return *meaning != 0 ? std::string(hex) + " (" + meaning + ")" : std::string(hex);
+}
+
+// The failure line: the code in words, then what a driver that knew the
+// volume refused, when one did.
 int Fail(const char* what, api::Result r) {
-    std::fprintf(stderr, "vozdfs: %s: error 0x%08" PRIX32 "\n", what, uint32_t(r));
+    const char* refused = VOZD::LastRefusal();
+    std::fprintf(stderr, "vozdfs: %s: error %s%s%s\n", what, CodeInWords(r).c_str(),
+                 *refused != 0 ? ": " : "", refused);
     return 1;
 }
 

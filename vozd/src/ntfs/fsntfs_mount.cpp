@@ -351,7 +351,9 @@ Result CFileSystemNtfs::InitFromBoot(bool* backup, uint8_t* copy, bool takeBacku
         uint8_t* p;
         ~Freer() { mm->Free(p); }
     } freer{GetMemMgr(), boot};
-    Result r = dev->ReadBytes(0, boot, 512, 0);
+    Result r = ReadProbeBytes(dev, 0, boot, 512);
+    if (r == api::kErrNotRecognised)
+        return r;
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
     if (backup != nullptr)
