@@ -94,8 +94,8 @@
 // `format --ext2|--ext3|--ext4` makes an ext volume over the whole image (or
 // SIZE bytes): ext3 with a journal, ext4 also with extents and flexible
 // groups of 16. The ext commands check, query-shrink, query-extend, shrink
-// and extend run Debian's e2fsck and resize2fs over the image (shrink and
-// extend only over a whole image file, see ext_tools.h).
+// and extend run Debian's e2fsck and resize2fs over the image (resize2fs
+// over the volume alone, see VolumeAlone in ext_tools.h).
 // `check` checks an NTFS, HFS+, FAT, ext or ReFS 1.x volume and, with --fix, repairs it;
 // --memory bounds the check's cluster bitmap in bytes (0 none, 1 to 8191
 // count as 8192), walking the volume in windows; --options passes the
@@ -107,8 +107,9 @@
 // `defrag` defragments the volume (NTFS: the second defragmenter, the first
 // with --first; --order takes the ordering bits), prints its messages, the
 // report's counts and "result: 0x...", and exits 0 when it succeeded.
-// On failure the error text goes to standard error and the exit code is 1
-// (2 for a usage error).
+// On failure the error text goes to standard error ("error 0xA0001006
+// (volume not recognised by this driver)", and what a driver that knew the
+// volume refused) and the exit code is 1 (2 for a usage error).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -140,7 +140,10 @@ int AttachLoop(const HostObject& host, std::string* name) {
         config.fd = uint32_t(backing);
         config.info.lo_offset = host.offset;
         config.info.lo_sizelimit = host.length;
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        // Direct: the blocks are not cached twice (the loop device's and the
+        // file's), which made the resizer's many small writes cost a third
+        // more; the kernel drops it where the file cannot take it.
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_DIRECT_IO;
         if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
             loop = fd;
             *name = node;

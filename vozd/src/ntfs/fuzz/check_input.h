@@ -20,11 +20,14 @@
 
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
+#include "vozd/api/wnd_bitmap.h"
 #include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/fuzz/fuzz_volume.h"
+#include "vozd/src/ntfs/ntfs.h"
+#include "vozd/src/ntfs/ntfs_fs.h"
 
 namespace ntfs_fuzz {
 
@@ -83,6 +86,35 @@ inline std::vector<uint8_t> FilledVolume() {
     Check(volume->FlushAll() == api::kOk, "flush");
     VOZDCloseVolume(volume);
     VOZDDone(true);
+    return bytes;
+}
+
+// The second seed: the filled volume with $MFT grown two clusters (one
+// record) at a time with two clusters left out between the pieces, until
+// its runs no longer fit record 0: an attribute list and an extension
+// record, as Windows leaves a volume whose MFT grew in pieces.
+inline std::vector<uint8_t> ListedMftVolume() {
+    std::vector<uint8_t> bytes = FilledVolume();
+    MemoryDevice dev(&bytes, false, true, true);
+    auto* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
+    auto* strings = api::MemNew<core::StringManager>(mm, mm, nullptr);
+    auto* fs =
+        static_cast<VOZD::CFileSystemNtfs*>(VOZD::CreateFsNtfs(mm, strings, nullptr, nullptr));
+    Check(fs != nullptr, "volume object");
+    api::IDeviceRWBlock* devices[1] = {&dev};
+    Check(fs->Init(devices, 1, 0, nullptr) == api::kOk, "mount for the MFT growth");
+    constexpr uint32_t kPieces = 240;
+    uint32_t at = 16;
+    while (at + 4 * kPieces < fs->m_TotalClusters && !fs->m_ClusterBitmap->IsFree(at, 4 * kPieces))
+        ++at;
+    for (uint32_t i = 0; i < kPieces; ++i, at += 4) {
+        Check(fs->m_ClusterBitmap->IsFree(at, 2), "free clusters for the MFT");
+        fs->m_ClusterBitmap->SetZone(at, 2);
+        Check(fs->ResizeMft(1) == api::kOk && fs->Flush(false) == api::kOk, "MFT growth");
+    }
+    fs->Destroy();
+    strings->Destroy();
+    mm->Release();
     return bytes;
 }
 
