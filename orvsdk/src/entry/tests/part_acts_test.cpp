@@ -27,7 +27,9 @@
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "vozd/src/ntfs/tests/ntfs_testkit.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
+#include "vozd/src/ntfs/testing/mft_pieces.h"
 
 namespace {
 
@@ -877,8 +879,13 @@ TEST_F(PartActs, AutoresizeHalvesNtfsAndExtVolumes) {
                     0);
             }
             testing_services::EngineServices env;
-            ASSERT_TRUE(ntfs_test::FragmentMftIntoExtensions(env, volume, 400, &m_why)) << m_why;
-            ASSERT_TRUE(ntfs_test::ToolHasAttributeList(volume, 0));
+            testing_dev::FileDevice device(volume, testing_dev::FileDevice::Options{});
+            ASSERT_TRUE(device.ok());
+            ASSERT_TRUE(
+                ntfs_testing::FragmentMftIntoExtensions(&device, env.mm, env.strings, 400, &m_why))
+                << m_why;
+            RunShellStdout("ntfsinfo -i 0 " + Quote(volume) + " | grep -c '$ATTRIBUTE_LIST'", &out);
+            ASSERT_NE(out.rfind("0", 0), 0u) << "$MFT has no attribute list";
         } else {
             ASSERT_EQ(RunShell("rm -f " + Quote(volume) + " && truncate -s " +
                                std::to_string(kSize * 512) + " " + Quote(volume) +

@@ -26,6 +26,7 @@
 #include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/fuzz/fuzz_volume.h"
+#include "vozd/src/ntfs/testing/mft_pieces.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
 
@@ -89,32 +90,19 @@ inline std::vector<uint8_t> FilledVolume() {
     return bytes;
 }
 
-// The second seed: the filled volume with $MFT grown two clusters (one
-// record) at a time with two clusters left out between the pieces, until
-// its runs no longer fit record 0: an attribute list and an extension
-// record, as Windows leaves a volume whose MFT grew in pieces.
+// The second seed: a fresh volume with $MFT grown in pieces until its runs
+// no longer fit record 0 (an attribute list and an extension record); the
+// pieces need the room the files of the first seed take.
 inline std::vector<uint8_t> ListedMftVolume() {
-    std::vector<uint8_t> bytes = FilledVolume();
+    std::vector<uint8_t> bytes = ntfs_fuzz::MakeVolume();
     MemoryDevice dev(&bytes, false, true, true);
     auto* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
     auto* strings = api::MemNew<core::StringManager>(mm, mm, nullptr);
-    auto* fs =
-        static_cast<VOZD::CFileSystemNtfs*>(VOZD::CreateFsNtfs(mm, strings, nullptr, nullptr));
-    Check(fs != nullptr, "volume object");
-    api::IDeviceRWBlock* devices[1] = {&dev};
-    Check(fs->Init(devices, 1, 0, nullptr) == api::kOk, "mount for the MFT growth");
-    constexpr uint32_t kPieces = 240;
-    uint32_t at = 16;
-    while (at + 4 * kPieces < fs->m_TotalClusters && !fs->m_ClusterBitmap->IsFree(at, 4 * kPieces))
-        ++at;
-    for (uint32_t i = 0; i < kPieces; ++i, at += 4) {
-        Check(fs->m_ClusterBitmap->IsFree(at, 2), "free clusters for the MFT");
-        fs->m_ClusterBitmap->SetZone(at, 2);
-        Check(fs->ResizeMft(1) == api::kOk && fs->Flush(false) == api::kOk, "MFT growth");
-    }
-    fs->Destroy();
+    std::string why;
+    const bool made = ntfs_testing::FragmentMftIntoExtensions(&dev, mm, strings, 300, &why);
     strings->Destroy();
     mm->Release();
+    Check(made, why.c_str());
     return bytes;
 }
 

@@ -10,10 +10,10 @@
 #include <random>
 #include <sstream>
 
-#include "vozd/api/wnd_bitmap.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
+#include "vozd/src/ntfs/testing/mft_pieces.h"
 
 namespace ntfs_test {
 
@@ -263,27 +263,12 @@ api::Result ImageVolume::Attach(api::IDeviceRWBlock* device) {
 
 bool FragmentMftIntoExtensions(testing_services::EngineServices& env, const std::string& image,
                                uint32_t pieces, std::string* why) {
-    MountedVolume m(env, image);
-    if (m.result != 0) {
-        *why = "mount: " + std::to_string(m.result);
+    FileDevice device(image);
+    if (!device.ok()) {
+        *why = "cannot open " + image;
         return false;
     }
-    VOZD::CFileSystemNtfs* v = m.vol;
-    uint32_t at = 16;
-    while (at + 2 * pieces < v->m_TotalClusters && !v->m_ClusterBitmap->IsFree(at, 2 * pieces))
-        ++at;
-    for (uint32_t i = 0; i < pieces; ++i, at += 2) {
-        if (!v->m_ClusterBitmap->IsFree(at, 1)) {
-            *why = "cluster " + std::to_string(at) + " is not free";
-            return false;
-        }
-        v->m_ClusterBitmap->SetZone(at, 1);
-        if (v->ResizeMft(1) != 0 || v->Flush(false) != 0) {
-            *why = "MFT growth " + std::to_string(i) + " failed";
-            return false;
-        }
-    }
-    return true;
+    return ntfs_testing::FragmentMftIntoExtensions(&device, env.mm, env.strings, pieces, why);
 }
 
 bool ToolHasAttributeList(const std::string& image, uint32_t record) {
