@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
 #include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "stub1/act_records.h"
@@ -27,8 +29,6 @@
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
-#include "enginetest/engine_services.h"
-#include "enginetest/file_device.h"
 #include "vozd/src/ntfs/testing/mft_pieces.h"
 
 namespace {

@@ -26,9 +26,9 @@
 #include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/fuzz/fuzz_volume.h"
-#include "vozd/src/ntfs/testing/mft_pieces.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/testing/mft_pieces.h"
 
 namespace ntfs_fuzz {
 
