@@ -94,8 +94,8 @@
 // `format --ext2|--ext3|--ext4` makes an ext volume over the whole image (or
 // SIZE bytes): ext3 with a journal, ext4 also with extents and flexible
 // groups of 16. The ext commands check, query-shrink, query-extend, shrink
-// and extend run Debian's e2fsck and resize2fs over the image (shrink and
-// extend only over a whole image file, see ext_tools.h).
+// and extend run Debian's e2fsck and resize2fs over the image (resize2fs
+// over the volume alone, see VolumeAlone in ext_tools.h).
 // `check` checks an NTFS, HFS+, FAT, ext or ReFS 1.x volume and, with --fix, repairs it;
 // --memory bounds the check's cluster bitmap in bytes (0 none, 1 to 8191
 // count as 8192), walking the volume in windows; --options passes the
@@ -107,8 +107,9 @@
 // `defrag` defragments the volume (NTFS: the second defragmenter, the first
 // with --first; --order takes the ordering bits), prints its messages, the
 // report's counts and "result: 0x...", and exits 0 when it succeeded.
-// On failure the error text goes to standard error and the exit code is 1
-// (2 for a usage error).
+// On failure the error text goes to standard error ("error 0xA0001006
+// (volume not recognised by this driver)", and what a driver that knew the
+// volume refused) and the exit code is 1 (2 for a usage error).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,6 +154,7 @@
 #include "vozd/src/facade/fs_dump.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
@@ -379,6 +381,8 @@ private:
     WriteBehind m_writeBehind;
 };
 
+std::string CodeInWords(api::Result r);
+
 // --cache: the image behind a cached device of the option layer, in a
 // registry of its own that holds the thread service the engine lacks.
 class CacheLayer {
@@ -404,7 +408,7 @@ public:
         if (r == api::kOk)
             r = m_control->CreateRWBlock(rwmgm::kOptCached, nullptr, m_registry, image, &m_cached);
         if (r != api::kOk) {
-            std::fprintf(stderr, "vozdfs: cache: error 0x%08" PRIX32 "\n", uint32_t(r));
+            std::fprintf(stderr, "vozdfs: cache: error %s\n", CodeInWords(r).c_str());
             return nullptr;
         }
         return m_cached;
@@ -470,8 +474,21 @@ uint64_t AllTypes(api::IDeviceRWBlock*) {
     return ~uint64_t{0};
 }
 
+// A result code as the messages give it: "0xA0001006 (volume not recognised
+// by this driver)", the meaning from the table of codes.
+std::string CodeInWords(api::Result r) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08" PRIX32, uint32_t(r));
+    const char* meaning = api::ResultMeaning(r);
+    return *meaning != 0 ? std::string(hex) + " (" + meaning + ")" : std::string(hex);
+}
+
+// The failure line: the code in words, then what a driver that knew the
+// volume refused, when one did.
 int Fail(const char* what, api::Result r) {
-    std::fprintf(stderr, "vozdfs: %s: error 0x%08" PRIX32 "\n", what, uint32_t(r));
+    const char* refused = VOZD::LastRefusal();
+    std::fprintf(stderr, "vozdfs: %s: error %s%s%s\n", what, CodeInWords(r).c_str(),
+                 *refused != 0 ? ": " : "", refused);
     return 1;
 }
 

@@ -1,13 +1,13 @@
 #include "vozd/src/btrfs/btrfs_super.h"
 
 #include <algorithm>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "vozd/src/btrfs/btrfs_inode.h"
 #include "vozd/src/checksum.h"
+#include "vozd/src/fs_helpers.h"
 
 namespace VOZD::Btrfs {
 
@@ -253,7 +253,10 @@ bool CBtrFsSuperBlock::CheckHeader() const {
         return fail("Invalid Btrfs Magic");
     }
     if (Le16(s + 0xC4) != 0) {
-        Trace(2, 0, "Unsupported checksum type %#x", unsigned(Le16(s + 0xC4)));
+        static const char* const kSums[] = {"crc32c", "xxhash64", "sha256", "blake2b"};
+        const unsigned kind = Le16(s + 0xC4);
+        NoteRefusal(m_pLog, "Btrfs: checksums of type %s (%u): only crc32c is mounted",
+                    kind < 4 ? kSums[kind] : "unknown", kind);
         return false;
     }
     const uint32_t crc = ~crc32c(0xFFFFFFFF, s + 0x20, kSuperSize - 0x20);
@@ -267,7 +270,21 @@ bool CBtrFsSuperBlock::CheckHeader() const {
     }
     const uint64_t unknown = IncompatFlags() & ~kIncompatKnown;
     if (unknown != 0) {
-        Trace(2, 0, "Unsupported incompatible features %#llx", ull(unknown));
+        static const char* const kNames[] = {
+            "mixed_backref", "default_subvol", "mixed_groups", "compress_lzo",    "compress_zstd",
+            "big_metadata",  "extended_iref",  "raid56",       "skinny_metadata", "no_holes",
+            "metadata_uuid", "raid1c34",       "zoned",        "extent_tree_v2"};
+        char names[160] = {};
+        size_t used = 0;
+        for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+            if ((unknown & (uint64_t{1} << i)) != 0 && used < sizeof names - 1) {
+                const int n = std::snprintf(names + used, sizeof names - used, "%s%s",
+                                            used != 0 ? ", " : "", kNames[i]);
+                used = n > 0 ? std::min(sizeof names - 1, used + size_t(n)) : used;
+            }
+        }
+        NoteRefusal(m_pLog, "Btrfs: unsupported incompatible features %#llx (%s)", ull(unknown),
+                    used != 0 ? names : "unnamed");
         return false;
     }
     const struct {
@@ -332,7 +349,8 @@ bool CBtrFsSuperBlock::CheckHeader() const {
     }
     const uint64_t devices = Le64(s + 0x88);
     if (devices != 1) {
-        Trace(2, 0, "Wrong number of devices (%#llx)", ull(devices));
+        NoteRefusal(m_pLog, "Btrfs: a volume of %llu devices: only a single-device one is mounted",
+                    ull(devices));
         return false;
     }
     const uint32_t array = Le32(s + 0xA0);
@@ -358,8 +376,8 @@ Result CBtrFsSuperBlock::AddChunk(uint64_t logical, const uint8_t* item, uint32_
         return LogError(api::kErrInconsistent, __LINE__);
     }
     if ((chunk.type & kStripedProfiles) != 0) {
-        Trace(2, 0, "Striped or parity chunk profile %#llx is not supported",
-              static_cast<unsigned long long>(chunk.type));
+        NoteRefusal(m_pLog, "Btrfs: striped or parity chunk profile %#llx is not supported",
+                    static_cast<unsigned long long>(chunk.type));
         return LogError(api::kErrNotSupported, __LINE__);
     }
     const uint64_t devid = Le64(m_pSuper + 0xC9);
@@ -367,8 +385,8 @@ Result CBtrFsSuperBlock::AddChunk(uint64_t logical, const uint8_t* item, uint32_
     for (uint16_t i = 0; i < chunk.stripes; ++i) {
         const uint8_t* stripe = item + 48 + 32u * i;
         if (Le64(stripe) != devid) {
-            Trace(2, 0, "Chunk %#llx lies on another device",
-                  static_cast<unsigned long long>(logical));
+            NoteRefusal(m_pLog, "Btrfs: chunk %#llx lies on another device",
+                        static_cast<unsigned long long>(logical));
             return LogError(api::kErrNotSupported, __LINE__);
         }
         const uint64_t offset = Le64(stripe + 8);

@@ -780,7 +780,7 @@ TEST(BtrfsVolumeRefusals, OtherChecksumsAndSeveralDevices) {
     const struct {
         std::string image;
         const char* message;
-    } cases[] = {{xx, "Unsupported checksum type"}, {a, "Wrong number of devices"}};
+    } cases[] = {{xx, "checksums of type xxhash64"}, {a, "a volume of 2 devices"}};
     for (const auto& c : cases) {
         const std::string before = Sha256(ReadFile(c.image));
         {

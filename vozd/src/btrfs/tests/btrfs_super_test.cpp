@@ -681,7 +681,7 @@ TEST(BtrfsMkfsRefusals, OtherChecksumsAndSeveralDevices) {
     {
         Mounted m(xx);
         EXPECT_EQ(m.rc, api::kErrNotRecognised);
-        EXPECT_NE(m.svc.Lines().find("Unsupported checksum type"), std::string::npos);
+        EXPECT_NE(m.svc.Lines().find("checksums of type xxhash64"), std::string::npos);
     }
     const std::string a = tmp / "a.img", b = tmp / "b.img";
     ASSERT_EQ(
@@ -692,7 +692,7 @@ TEST(BtrfsMkfsRefusals, OtherChecksumsAndSeveralDevices) {
     {
         Mounted m(a);
         EXPECT_EQ(m.rc, api::kErrNotRecognised);
-        EXPECT_NE(m.svc.Lines().find("Wrong number of devices"), std::string::npos);
+        EXPECT_NE(m.svc.Lines().find("a volume of 2 devices"), std::string::npos);
     }
     EXPECT_EQ(Sha256(ReadFile(a)), before);
 }
