@@ -989,8 +989,10 @@ bool ReadFileChanges(const std::string& log, std::vector<FileChange>& changes, s
         if (line.empty() || space == std::string::npos) {
             continue;
         }
+        // The thread's id, padded to a width with spaces.
         const std::string thread = line.substr(0, space);
-        std::string call = line.substr(space + 1);
+        const size_t callAt = line.find_first_not_of(' ', space);
+        std::string call = callAt == std::string::npos ? std::string() : line.substr(callAt);
         const std::string unfinished = " <unfinished ...>";
         if (call.size() > unfinished.size() &&
             call.compare(call.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
@@ -1094,6 +1096,42 @@ bool MakeChanges(const std::string& path, const std::vector<FileChange>& changes
                                      ssize_t(c.data.size()));
     }
     return ::close(fd) == 0 && ok;
+}
+
+// The record reader above, on the shapes strace gives under load too: calls
+// split by another thread's, padded thread ids, failed and short calls.
+TEST(StraceFileChanges, ReadInTheOrderTheCallsEnded) {
+    const std::string log =
+        "812   pwrite64(4, \"\\x61\\x62\", 2, 10) = 2\n"
+        "12345 pwrite64(4, \"\\x63\\x64\\x65\", 3, 20 <unfinished ...>\n"
+        "812   ftruncate(4, 4096)                = 0\n"
+        "12345 <... pwrite64 resumed>)            = 2\n"
+        "812   pwritev(4, [{iov_base=\"\\x66\", iov_len=1}, {iov_base=\"\\x67\", "
+        "iov_len=1}], 2, 30) = 2\n"
+        "812   pwrite64(4, \"\\x68\", 1, 40) = -1 ENOSPC (No space left on device)\n";
+    std::vector<FileChange> changes;
+    std::string why;
+    ASSERT_TRUE(ReadFileChanges(log, changes, why)) << why;
+    ASSERT_EQ(changes.size(), 4u);
+    EXPECT_EQ(changes[0].data, "ab");
+    EXPECT_EQ(changes[0].offset, 10u);
+    EXPECT_TRUE(changes[1].truncate) << "it ended before the split write";
+    EXPECT_EQ(changes[1].offset, 4096u);
+    EXPECT_EQ(changes[2].data, "cd") << "two of its three bytes written";
+    EXPECT_EQ(changes[2].offset, 20u);
+    EXPECT_EQ(changes[3].data, "fg");
+    EXPECT_EQ(changes[3].offset, 30u);
+
+    for (const char* bad : {
+             "9 fallocate(4, 0, 0, 4096) = 0\n",                  // not replayed
+             "9 pwrite64(4, \"\\x61\"..., 2, 0) = 2\n",           // cut short
+             "9 pwrite64(4, \"\\x61\", 1, 0 <unfinished ...>\n",  // never ended
+             "9 <... pwrite64 resumed>) = 1\n",                   // never started
+         }) {
+        SCOPED_TRACE(bad);
+        changes.clear();
+        EXPECT_FALSE(ReadFileChanges(bad, changes, why));
+    }
 }
 
 // Logs qemu writes itself: the file changes of qemu-io's block-allocating
