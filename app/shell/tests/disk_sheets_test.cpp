@@ -169,9 +169,9 @@ TEST_F(BatteryWarning, ClosedItComesBackAFullPeriodLater) {
     EXPECT_EQ(m_parent->attachedSheet(), nullptr);
     ASSERT_TRUE(warning.timerRunning());
     // On the fake clock every timed wait returns at once, so its waiters
-    // spin: under a tracer this takes seconds. The limit is for a warning
-    // that never comes.
-    ASSERT_TRUE(plat::dispatch::RunMainQueueUntil([&] { return warning.isVisible(); }, 60s));
+    // spin: under a tracer beside other traced runs this took up to 21 s.
+    // The limit is for a warning that never comes.
+    ASSERT_TRUE(plat::dispatch::RunMainQueueUntil([&] { return warning.isVisible(); }, 120s));
     EXPECT_EQ(fake.Now() - closed, 300 * plat::clock::kSecond);
     EXPECT_EQ(plat::NSSound::recordedSounds().size(), 2u);
     warning.close(nullptr);
