@@ -17,12 +17,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The harness's folder, removed when the fuzzer exits (kept in a plain
-// array: it outlives every destructor that runs at exit).
-char g_work[] = "/tmp/iso_fuzz.XXXXXX";
+// The harness's folder under $TMPDIR, removed when the fuzzer exits (kept
+// in a plain array: it outlives every destructor that runs at exit).
+char g_work[4096];
 
 fs::path Work() {
     static const bool made = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::snprintf(g_work, sizeof g_work, "%s/iso_fuzz.XXXXXX",
+                      tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
         if (::mkdtemp(g_work) == nullptr) {
             std::abort();
         }
