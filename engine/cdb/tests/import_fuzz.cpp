@@ -50,6 +50,9 @@ std::string TempPath() {
 
 const std::string& InputPath() {
     static const std::string path = TempPath();
+    // Gone when the process ends, also after a failed case.
+    static const int removal = std::atexit([] { std::remove(InputPath().c_str()); });
+    (void)removal;
     return path;
 }
 

@@ -37,17 +37,20 @@ namespace fs = std::filesystem;
 // The harness's folder, removed when the fuzzer exits (kept in a plain
 // array: it outlives every destructor that runs at exit). In memory where
 // the system has a memory file system: every extraction ends in a flush to
-// the disk, which costs the time of a round many times over.
-char g_work[] = "/dev/shm/iso_fuzz.XXXXXX";
-char g_workOnDisk[] = "/tmp/iso_fuzz.XXXXXX";
+// the disk, which costs the time of a round many times over. Else under
+// $TMPDIR.
+char g_work[4096];
 
 fs::path Work() {
     static const bool made = [] {
+        std::snprintf(g_work, sizeof g_work, "/dev/shm/iso_fuzz.XXXXXX");
         if (::mkdtemp(g_work) == nullptr) {
-            if (::mkdtemp(g_workOnDisk) == nullptr) {
+            const char* tmp = std::getenv("TMPDIR");
+            std::snprintf(g_work, sizeof g_work, "%s/iso_fuzz.XXXXXX",
+                          tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+            if (::mkdtemp(g_work) == nullptr) {
                 std::abort();
             }
-            std::memcpy(g_work, g_workOnDisk, sizeof g_workOnDisk);
         }
         std::atexit([] {
             std::error_code ec;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -55,6 +56,10 @@ protected:
         static std::string dir;
         return dir;
     }
+    static std::unique_ptr<plat::testing::TempDir>& Folder() {
+        static std::unique_ptr<plat::testing::TempDir> folder;
+        return folder;
+    }
     static std::string Image() { return Dir() + "/codes.img"; }
     static void SetUpTestSuite() {
         const std::string missing =
@@ -62,10 +67,10 @@ protected:
                                         "ntfsfallocate", "ntfsfix", "fls"});
         if (!missing.empty())
             return;
-        char name[] = "/tmp/ntfs-codes.XXXXXX";
-        if (::mkdtemp(name) == nullptr)
+        Folder() = std::make_unique<plat::testing::TempDir>();
+        if (Folder()->path().empty())
             return;
-        Dir() = name;
+        Dir() = Folder()->path();
         const std::string img = Quote(Image());
         const std::string src = Dir() + "/src";
         std::string cmd = "mkdir -p " + Quote(src) + " && truncate -s 64M " + img +
@@ -95,8 +100,8 @@ protected:
             Dir().clear();
     }
     static void TearDownTestSuite() {
-        if (!Dir().empty())
-            RunShell("rm -rf " + Quote(Dir()));
+        Folder().reset();
+        Dir().clear();
     }
     void SetUp() override {
         ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsls", "ntfsfallocate",
