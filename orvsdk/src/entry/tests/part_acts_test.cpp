@@ -845,6 +845,9 @@ TEST_F(PartActs, AutoresizeHalvesNtfsAndExtVolumes) {
         const char* what;
         const char* type;
     };
+    // The ext resize's restart record goes to a folder of the test's own.
+    plat::testing::TempDir records;
+    plat::testing::ScopedEnv recordsHere{"ORV_EXT_RESIZE_DIR", records.path()};
     for (const Case& c : {Case{"NTFS, $MFT behind an attribute list", "7"}, Case{"ext4", "83"}}) {
         SCOPED_TRACE(c.what);
         const bool ntfs = std::string(c.type) == "7";
