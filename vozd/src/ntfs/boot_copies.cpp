@@ -56,6 +56,20 @@ Result CFileSystemNtfs::JudgeBootCopies(NtfsBootCopies* c) {
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
         c->backupPlace = true;
+        // No copy where sector 0 says, but one of the same volume at the
+        // device's end that names another size: sector 0's size may be the
+        // damage, and the sector it names may hold data. Sector 0 is then
+        // the doubtful one and its copy the one at the end.
+        uint8_t end[sizeof(c->backup)];
+        uint64_t endAt = 0;
+        if (!CheckNTFSBoot(c->backup, false) && ReadEndBoot(end, &endAt) && endAt != c->backupAt &&
+            CheckNTFSBoot(end, false) &&
+            LoadNtfsBoot(end).serial == LoadNtfsBoot(c->primary).serial &&
+            LoadNtfsBoot(end).totalSectors != LoadNtfsBoot(c->primary).totalSectors) {
+            std::memcpy(c->backup, end, sizeof(c->backup));
+            c->backupAt = endAt;
+            c->primarySound = false;
+        }
     } else if (!ReadEndBoot(c->backup, &c->backupAt)) {
         return api::kOk;
     } else {

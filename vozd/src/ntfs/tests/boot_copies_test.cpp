@@ -116,6 +116,13 @@ void PrimaryMftOnFreeSpace(const std::string& img, const Geometry& g) {
     PutLe(b, 0x30, 8, g.totalSectors * g.sector / g.cluster - 16);
     ASSERT_TRUE(WriteAt(img, 0, b));
 }
+// A size smaller by an eighth: $MFT and its mirror stay inside, and the
+// sector it names for the copy is one of the volume's own clusters.
+void PrimaryShorter(const std::string& img, const Geometry& g) {
+    std::string b = Primary(img);
+    PutLe(b, 0x28, 8, g.totalSectors - g.totalSectors / 8);
+    ASSERT_TRUE(WriteAt(img, 0, b));
+}
 void BackupJump(const std::string& img, const Geometry&) {
     Patch(img, kBytes - 512, 0x00);
 }
@@ -169,6 +176,13 @@ const BootCase kCases[] = {
      api::kErrInconsistent,
      Mend::kNothing,
      false,
+     VOZD::kCheckRepaired,
+     "Reading second NTFS boot sector instead."},
+    {"sector 0's size shorter",
+     {PrimaryShorter},
+     api::kOk,
+     Mend::kNothing,
+     true,
      VOZD::kCheckRepaired,
      "Reading second NTFS boot sector instead."},
     {"both: sector 0's jump, the copy's OEM id",
