@@ -255,8 +255,9 @@ protected:
             // The paging file's mapping moves, not what it held.
             if (s.path == "/pagefile.sys")
                 continue;
-            if (everyStream || n++ % 6 == 0)
+            if (everyStream || n++ % 6 == 0) {
                 EXPECT_EQ(fixture_->sums.at(s.Key()), ToolSha(image, s)) << s.Key();
+            }
         }
         if (everyStream) {
             std::string page;
@@ -264,8 +265,9 @@ protected:
                            &page);
             EXPECT_EQ(fixture_->bytes / 64, std::strtoull(page.c_str(), nullptr, 10));
         }
-        if (everyStream)
+        if (everyStream) {
             EXPECT_EQ(fixture_->listing, Listing(image));
+        }
         ApiVolume v(image, true);
         ASSERT_EQ(0u, v.result);
         for (int i = 0; i < kEntries; i += everyStream ? 97 : 997) {
