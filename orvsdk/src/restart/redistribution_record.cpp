@@ -22,7 +22,7 @@ constexpr char kName[] = "redistribution.rec";
 constexpr char kMagic[8] = {'O', 'R', 'V', 'R', 'D', 'R', '0', '1'};
 constexpr size_t kHead = 28;
 constexpr size_t kMaxSize = kHead + RedistributionRecord::kMaxElements * 16 +
-                            (RedistributionRecord::kMaxElements - 1) * 8 + 4;
+                            (RedistributionRecord::kMaxElements - 1) * 8 + 8 + 4;
 
 uint32_t Fnv(const uint8_t* bytes, size_t n) {
     uint32_t h = 2166136261u;
@@ -33,7 +33,7 @@ uint32_t Fnv(const uint8_t* bytes, size_t n) {
 }
 
 size_t SizeOf(uint32_t count) {
-    return kHead + size_t(count) * 16 + size_t(count - 1) * 8 + 4;
+    return kHead + size_t(count) * 16 + size_t(count - 1) * 8 + 8 + 4;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -111,6 +111,7 @@ bool Load(const std::string& path, RedistributionRecord* record) {
     for (uint32_t i = 0; i + 1 < count; ++i, at += 8) {
         out.gaps[i] = base::LoadLe64(at);
     }
+    out.partnerEnd = base::LoadLe64(at);
     *record = out;
     return true;
 }
@@ -130,7 +131,8 @@ uint32_t Store(const std::string& path, const RedistributionRecord& record) {
     for (uint32_t i = 0; i + 1 < record.count; ++i, at += 8) {
         base::StoreLe64(at, record.gaps[i]);
     }
-    base::StoreLe32(at, Fnv(bytes.data(), bytes.size() - 4));
+    base::StoreLe64(at, record.partnerEnd);
+    base::StoreLe32(at + 8, Fnv(bytes.data(), bytes.size() - 4));
 
     const std::string fresh = path + ".new";
     utf8_unlink(fresh.c_str());

@@ -1,4 +1,4 @@
-// "redistribution.rec" beside "restart.log": the gaps a redistribution
+// "redistribution.rec" beside "restart.log": the layout a redistribution
 // keeps while it has not ended (RedistributionRecord, model_restart.h).
 //
 // The file, all numbers little-endian:
@@ -6,8 +6,8 @@
 //   8   element count n (2 to RedistributionRecord::kMaxElements)
 //   12  the disk's GPT identifier (16 bytes)
 //   28  n element identifiers (16 bytes each)
-//   then n - 1 gaps (u64 sectors), then the FNV-1a hash (u32) of all bytes
-//   before it.
+//   then n - 1 gaps (u64 sectors), the partner's last sector (u64), then
+//   the FNV-1a hash (u32) of all bytes before it.
 // It is replaced whole (a new file synchronized, then renamed over the old
 // one), so a cut leaves the old record or the new one; a file that is not
 // of root (or of the engine's user), or that anyone else may write, is not

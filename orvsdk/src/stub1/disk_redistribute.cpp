@@ -332,24 +332,35 @@ bool ChainKey(CDisk* disk, const std::vector<CPartition*>& chain, Redistribution
     return true;
 }
 
-// The gaps to keep: those of a stopped run over the same chain, else the
-// ones the chain has now. `*key` names the chain (count 0: none).
-std::vector<uint64_t> GapsToKeep(CDisk* disk, const std::vector<CPartition*>& chain,
-                                 RedistributionRecord* key) {
-    std::vector<uint64_t> gaps = GapsNow(chain);
-    if (!ChainKey(disk, chain, key)) {
-        key->count = 0;
-        return gaps;
+// What a run keeps of the layout: the gaps and the partner's end of a
+// stopped run over the same chain, else the gaps the chain has now and
+// the end of the free space after the partner. `*key` names the chain
+// (count 0: none) and holds what is kept.
+void LayoutToKeep(CDisk* disk, const std::vector<CPartition*>& chain, RedistributionRecord* key) {
+    const std::vector<uint64_t> now = GapsNow(chain);
+    CPartition* partner = chain.back();
+    const uint64_t spanEnd = SpanEnd(disk, partner);
+    const bool named = ChainKey(disk, chain, key);
+    if (!named) {
+        *key = RedistributionRecord{};
+        key->count = uint32_t(std::min(chain.size(), RedistributionRecord::kMaxElements));
     }
+    std::copy(now.begin(), now.begin() + (key->count - 1), key->gaps);
+    key->partnerEnd = spanEnd;
     IRestartSavers* savers = disk->Layers().RestartSavers();
     RedistributionRecord kept;
-    if (savers != nullptr && savers->LoadRedistribution(&kept) && kept.count == key->count &&
-        std::memcmp(kept.disk, key->disk, 16) == 0 &&
-        std::memcmp(kept.elements, key->elements, sizeof kept.elements) == 0) {
-        gaps.assign(kept.gaps, kept.gaps + kept.count - 1);
-        logprintf("RedistributePartitions: the gaps of a run that has not ended are kept\n");
+    // The partner's end of that run lies where the partner may reach now.
+    if (named && savers != nullptr && savers->LoadRedistribution(&kept) &&
+        kept.count == key->count && std::memcmp(kept.disk, key->disk, 16) == 0 &&
+        std::memcmp(kept.elements, key->elements, sizeof kept.elements) == 0 &&
+        kept.partnerEnd >= partner->GetEnd() && kept.partnerEnd <= spanEnd) {
+        std::copy(kept.gaps, kept.gaps + kept.count - 1, key->gaps);
+        key->partnerEnd = kept.partnerEnd;
+        logprintf("RedistributePartitions: the layout of a run that has not ended is kept\n");
     }
-    return gaps;
+    if (!named) {
+        key->count = 0;
+    }
 }
 
 // A run over the chain, planned from the disk as it is: nothing to do
@@ -357,14 +368,20 @@ std::vector<uint64_t> GapsToKeep(CDisk* disk, const std::vector<CPartition*>& ch
 // left its minimum. `*key` names the chain for its record.
 uint32_t PlanRun(CDisk* disk, const std::vector<CPartition*>& chain, const CPartition* follower,
                  uint64_t size, RedistributionRecord* key, ChainPlan* plan) {
-    const std::vector<uint64_t> gaps = GapsToKeep(disk, chain, key);
-    CPartition* partner = chain.back();
-    if (!PlanChain(disk, chain, follower, size, gaps, SpanEnd(disk, partner),
-                   partner->GetMinSize(nullptr, 0), plan)) {
+    if (chain.size() > RedistributionRecord::kMaxElements) {
         return ORV_ERROR(api::kEngBadParam);
     }
-    std::copy(gaps.begin(), gaps.end(), key->gaps);
-    return 0;
+    LayoutToKeep(disk, chain, key);
+    const std::vector<uint64_t> gaps(key->gaps, key->gaps + chain.size() - 1);
+    CPartition* partner = chain.back();
+    const uint64_t minimum = partner->GetMinSize(nullptr, 0);
+    // Up to the end kept, or, when the size asked needs them, the last
+    // sectors of the free space too.
+    if (PlanChain(disk, chain, follower, size, gaps, key->partnerEnd, minimum, plan) ||
+        PlanChain(disk, chain, follower, size, gaps, SpanEnd(disk, partner), minimum, plan)) {
+        return 0;
+    }
+    return ORV_ERROR(api::kEngBadParam);
 }
 
 // The planned run with its record around it: kept on the medium before

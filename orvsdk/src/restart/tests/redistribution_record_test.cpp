@@ -28,13 +28,14 @@ RedistributionRecord Sample(uint32_t count) {
     for (uint32_t i = 0; i + 1 < n; ++i) {
         r.gaps[i] = 262144u * (i + 1) + i;
     }
+    r.partnerEnd = 5242839u + count;
     return r;
 }
 
 bool Same(const RedistributionRecord& a, const RedistributionRecord& b) {
     return a.count == b.count && std::memcmp(a.disk, b.disk, 16) == 0 &&
            std::memcmp(a.elements, b.elements, sizeof a.elements) == 0 &&
-           std::memcmp(a.gaps, b.gaps, sizeof a.gaps) == 0;
+           std::memcmp(a.gaps, b.gaps, sizeof a.gaps) == 0 && a.partnerEnd == b.partnerEnd;
 }
 
 TEST(RedistributionRecord, IsReadBackAsStoredAndGoesWithClear) {
