@@ -621,17 +621,28 @@ TEST_F(RedistributeRunTest, FreeSpaceAfterThePartnerIsTakenWithoutARecord) {
     ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "blkid", "sha256sum");
     const std::string image = BootCamp();
     const Before before = Take(image);
-    // BOOTCAMP shrunk where it is: 32 MiB free after it.
     const Extent win = before.gpt.at(4).extent;
-    const Extent shrunk{win.start, win.size - 32 * kMiB};
-    ASSERT_EQ(RunShell("sgdisk -d 4 -n 4:" + std::to_string(shrunk.start) + ":" +
-                       std::to_string(shrunk.End()) + " -t 4:0700 -c 4:BOOTCAMP -u 4:" +
-                       before.gpt.at(4).guid + " -h 2:4 " + Quote(image) + " >/dev/null"),
-              0);
-    SetMbrSlots(image);
-    Fill(image, shrunk, "mkswap -L win -U 66666666-7777-8888-9999-000000000000 %f");
+    // BOOTCAMP shrunk where it is by `by` sectors, free space after it.
+    auto shrinkBootcamp = [&](const Extent& from, uint64_t by) {
+        const Extent shrunk{from.start, from.size - by};
+        ASSERT_EQ(RunShell("sgdisk -d 4 -n 4:" + std::to_string(shrunk.start) + ":" +
+                           std::to_string(shrunk.End()) + " -t 4:0700 -c 4:BOOTCAMP -u 4:" +
+                           before.gpt.at(4).guid + " -h 2:4 " + Quote(image) + " >/dev/null"),
+                  0);
+        SetMbrSlots(image);
+        Fill(image, shrunk, "mkswap -L win -U 66666666-7777-8888-9999-000000000000 %f");
+    };
+    auto expectTaken = [&](uint64_t size) {
+        const auto now = ExpectLayout(image, before.gpt, before.mbr, size, 16 * kMiB);
+        ASSERT_EQ(now.size(), 4u);
+        EXPECT_EQ(now.at(4).extent.End(), win.End());
+        EXPECT_EQ(SwapIdentity(image, now.at(4).extent), before.win);
+        EXPECT_EQ(SwapPages(image, now.at(4).extent), now.at(4).extent.size / 8);
+    };
+    shrinkBootcamp(win, 32 * kMiB);
     CDisk* disk = Model(image);
     ASSERT_NE(disk, nullptr);
+    const uint64_t original = Left(disk)->GetSize();
     uint64_t low = 0;
     uint64_t high = 0;
     ASSERT_EQ(Left(disk)->GetRedistributeSizes(&low, &high, nullptr), 0u);
@@ -639,13 +650,28 @@ TEST_F(RedistributeRunTest, FreeSpaceAfterThePartnerIsTakenWithoutARecord) {
                                         Used(disk).at(3)->GetMinSize(nullptr, 1))
         << "the free space after BOOTCAMP counts";
 
+    // Left shrinking: BOOTCAMP moves left and grows to the end.
     TestLayers().storeFails = true;
     ASSERT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), 0u);
-    const auto now = ExpectLayout(image, before.gpt, before.mbr, 40 * kMiB, 16 * kMiB);
-    ASSERT_EQ(now.size(), 4u);
-    EXPECT_EQ(now.at(4).extent.End(), win.End());
-    EXPECT_EQ(SwapIdentity(image, now.at(4).extent), before.win);
-    EXPECT_EQ(SwapPages(image, now.at(4).extent), now.at(4).extent.size / 8);
+    expectTaken(40 * kMiB);
+
+    // Left growing back: BOOTCAMP, shrunk where it is by the shift it will
+    // make and a few sectors more, moves right and then grows those: the
+    // moved extent ends in the disk's last, partial cylinder, short of the
+    // end the grow gives it.
+    disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t from = Used(disk).at(3)->GetStart();
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), original, 0), 0u);
+    const uint64_t shift = Used(disk).at(3)->GetStart() - from;
+    CBaseObj::m_writeEnable = 1;
+    ASSERT_GT(shift, 0u);
+    shrinkBootcamp(Entries(image).at(4).extent, shift + 7);
+    disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), original, 0), 0u);
+    expectTaken(original);
 }
 
 TEST_F(RedistributeRunTest, ResizeSizes) {
