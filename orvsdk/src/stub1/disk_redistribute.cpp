@@ -203,6 +203,14 @@ bool PlanChain(CDisk* disk, const std::vector<CPartition*>& chain, const CPartit
             t[i].start = start;
             t[i].end = i + 1 == chain.size() ? spanEnd : start + p->GetSize() - 1;
             fits = t[i].end >= t[i].start && t[i].end <= spanEnd;
+            if (i == 1 && p != follower && start == p->GetStart() &&
+                start < t[0].end + 1 + gaps[0] && t[0].end > left->GetEnd() &&
+                t[0].end >= t[0].start + cylinder && !left->IsCoreStoragePhysicalVolume()) {
+                // The next element stays where it is, off the boundary: the
+                // growing left side ends a cylinder lower rather than narrow
+                // the gap before it.
+                t[0].end -= cylinder;
+            }
         }
         plan->targets = std::move(t);
         plan->gaps = gaps;
