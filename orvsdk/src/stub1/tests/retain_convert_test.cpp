@@ -31,13 +31,13 @@ struct ToolRun {
     std::string output;
 };
 
-ToolRun Tool(const std::vector<std::string>& images, const std::string& command,
-             bool plan = false) {
+ToolRun Tool(const std::vector<std::string>& images, const std::string& command, bool plan = false,
+             const std::string& env = "") {
     // The tool's settings and logs live in its working folder: the
     // images' own, fresh for each test.
     const std::string& first = images.front();
-    std::string cmd =
-        "cd " + Quote(first.substr(0, first.rfind('/') + 1)) + " && " + Quote(ORV_DISK_TOOL);
+    std::string cmd = "cd " + Quote(first.substr(0, first.rfind('/') + 1)) + " && " + env +
+                      (env.empty() ? "" : " ") + Quote(ORV_DISK_TOOL);
     if (plan) {
         cmd += " --plan";
     }
@@ -475,6 +475,52 @@ TEST_F(ToGptTest, AFailureAfterAMoveLeavesTheMovedMbrDisk) {
     RunShellStdout("sfdisk -d " + Quote(image) + " | grep '^label:'", &label);
     EXPECT_EQ(label, "label: dos\n");
     ExpectVolumes(image, {rows[0], rows[1], rows[3]});
+}
+
+// A cut after any write of the conversion, the drive's cache kept or
+// lost: sfdisk and the engine both read the MBR disk until sector 0 is
+// the protective MBR, and one rerun leaves the GPT disk sgdisk passes,
+// every volume and file as it was.
+TEST_F(ToGptTest, ACutAnywhereAndARerunLeaveTheGptDisk) {
+    const std::string image = MakeMbr(2048);
+    ASSERT_EQ(m_mbr.size(), 3u);
+    const std::string clean = m_dir / "clean.img";
+    Shell("cp --sparse=always " + Quote(image) + " " + Quote(clean));
+    const std::string trace = m_dir / "trace";
+    ToolRun r = Tool({image}, "to-gpt 0", false, "SIMMAC_WRITE_TRACE=" + Quote(trace));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::string end = plat::testing::ReadFile(trace);
+    const size_t at = end.rfind("end ");
+    ASSERT_NE(at, std::string::npos) << end;
+    const int total = std::stoi(end.substr(at + 4));
+    ASSERT_GT(total, 1);
+    for (const char* loss : {"", "SIMMAC_POWER_CUT_LOSES_UNFLUSHED=all "}) {
+        for (int k = 1; k < total; ++k) {
+            SCOPED_TRACE(std::string(loss) + "cut after " + std::to_string(k) + " writes");
+            Shell("cp --sparse=always " + Quote(clean) + " " + Quote(image));
+            r = Tool({image}, "to-gpt 0", false,
+                     loss + std::string("SIMMAC_POWER_CUT_AFTER_WRITES=") + std::to_string(k));
+            EXPECT_EQ(r.status, 86) << r.output;
+            std::string label;
+            RunShellStdout("sfdisk -d " + Quote(image) + " | grep '^label:'", &label);
+            r = Tool({image}, "list");
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(label, "label: dos\n");
+            EXPECT_NE(r.output.find("logical"), std::string::npos) << r.output;
+            r = Tool({image}, "to-gpt 0");
+            ASSERT_EQ(r.status, 0) << r.output;
+            ExpectSound(image);
+            RunShellStdout("sfdisk -d " + Quote(image) + " | grep '^label:'", &label);
+            EXPECT_EQ(label, "label: gpt\n");
+            const std::vector<Entry> gpt = Entries(image, false);
+            ASSERT_EQ(gpt.size(), 3u);
+            for (size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(gpt[i].start, m_mbr[i].start) << i;
+                EXPECT_EQ(gpt[i].size, m_mbr[i].size) << i;
+            }
+            ExpectVolumes(image, gpt);
+        }
+    }
 }
 
 // A GPT disk with a hybrid MBR gives it up for the protective one; no
