@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -322,6 +323,11 @@ public:
     virtual uint32_t Defragment(_DEFRAGMENT_PARAMS* params);
     virtual uint32_t DefragmentMFT(_DEFRAGMENT_PARAMS* params);
     virtual uint32_t CompactMFT(_COMPACT_MFT_PARAMS* params);
+    // With fail-safe on and room for a restart area: a running record of
+    // kind 3 over this partition, through which its volume's driver puts
+    // down its own changes (the next start finishes one a cut stopped);
+    // null when there is none, and the change then runs unprotected.
+    std::unique_ptr<IModelRestartSaver> StartVolumeRecord();
     // Folds `clusters` bits of a cluster bitmap into `count` 3-bit cells at
     // `cells`; the reader reads one cell of the answer in this process.
     struct ClustersFold {

@@ -26,7 +26,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: orv_disk [--plan] IMAGE... -- COMMAND [ARG]...\n"
                  "commands: list, find-deleted, undelete, to-gpt, retain, super-floppy,\n"
-                 "          masks, exclude-content, wipe, wipe-methods\n");
+                 "          masks, exclude-content, wipe, wipe-methods, defrag\n");
     return 2;
 }
 
@@ -41,6 +41,7 @@ constexpr Command kCommands[] = {
     {"retain", DiskRetain},     {"super-floppy", DiskSuperFloppy},
     {"masks", DiskMasks},       {"exclude-content", DiskExcludeContent},
     {"wipe", DiskWipe},         {"wipe-methods", DiskWipeMethods},
+    {"defrag", DiskDefrag},
 };
 
 }  // namespace
