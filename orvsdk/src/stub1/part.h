@@ -714,8 +714,9 @@ public:
                                          int* hasIncludes);
     virtual uint32_t GetPreheatCopyMasksList(char** masks);
     // The volume's size in sectors without what the exclude lists match
-    // (fsCode 0; a conversion estimate is not offered here: 0x100A4), into
-    // *size; *size stays as the caller set it when there is nothing to
+    // (fsCode 0), or the smallest volume of the type fsCode names, of that
+    // sector and cluster size (0: the present ones), that holds the rest,
+    // into *size; *size stays as the caller set it when there is nothing to
     // leave out or the partition takes no file-level work (copy_estimate.cpp).
     virtual uint32_t GetEstimateMinSize(uint8_t fsCode, uint32_t sectorSize, uint32_t clusterSize,
                                         const char* exclude, const char* additionalExclude,

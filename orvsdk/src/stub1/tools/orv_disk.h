@@ -57,7 +57,10 @@ CPartition* DiskPartAt(CDisk* disk, unsigned part);
 class DiskStep {
 public:
     explicit DiskStep(DiskTool& tool);
-    bool Open();
+    // The step opened with the caller's answers to the engine's questions
+    // (act 257); without them an analysis report is answered "go on" and
+    // every other question "no".
+    bool Open(int32_t (*answer)(int32_t question, int32_t* record) = nullptr);
     CDisk* Disk(unsigned number);
     CPartition* Part(unsigned disk, unsigned index);
     bool Ref(CBaseObj* object, _OBJ_REF* ref);

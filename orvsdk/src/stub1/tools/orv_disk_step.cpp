@@ -27,9 +27,9 @@ int32_t Answer(int32_t question, int32_t*) {
 
 DiskStep::DiskStep(DiskTool& tool) : m_tool(tool) {}
 
-bool DiskStep::Open() {
+bool DiskStep::Open(int32_t (*answer)(int32_t question, int32_t* record)) {
     CBaseObj::m_writeEnable = 0;
-    stubAct(0, 257, reinterpret_cast<void*>(&Answer), 0);
+    stubAct(0, 257, reinterpret_cast<void*>(answer != nullptr ? answer : &Answer), 0);
     uint64_t step = 0;
     const uint32_t r = stubAct(0, orv::kActOpenStep, &step, sizeof step);
     if (r != 0 || step == 0) {
