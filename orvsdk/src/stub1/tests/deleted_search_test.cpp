@@ -464,7 +464,7 @@ TEST_F(DeletedSearch, ExtVolumes) {
         << table;
     const std::string part = dir / "ext.img";
     ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(part) +
-                       " bs=512 skip=2048 count=65536 status=none && e2fsck -fn " + Quote(part),
+                           " bs=512 skip=2048 count=65536 status=none && e2fsck -fn " + Quote(part),
                        &out),
               0)
         << out;
