@@ -1,8 +1,10 @@
-// A GPT held back by the MBR in sector 0 (gpt_ondisk.h, kGptHeldTag): the
-// mark a conversion from MBR puts on the copies it writes before sector 0,
-// the test readers make of it, and its removal before an MBR is written.
+// A GPT held back by the MBR in sector 0 (gpt_ondisk.h, kGptHeldTag and
+// kGptYieldTag): the marks the conversions between MBR and GPT put on the
+// copies before sector 0 changes, the test readers make of them, and their
+// removal before another MBR is written.
 #include <cstring>
 
+#include "fdisk/drive_layout.h"
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/gpt/gpt_ondisk.h"
@@ -21,10 +23,29 @@ bool HeaderPlaces(const api::DISK_INFORMATION& disk, uint64_t out[2]) {
     return true;
 }
 
-bool HoldsFor(const uint8_t* header, uint32_t crc) {
-    return std::memcmp(header, "EFI PART", 8) == 0 &&
-           std::memcmp(header + kGptHeldTagOffset, kGptHeldTag, sizeof kGptHeldTag) == 0 &&
-           LoadLe32(header + kGptHeldCrcOffset) == crc;
+// Whether the header waits for the sector 0 of that CRC, or yields to any
+// MBR that is not protective (`plainMbr`: the present sector 0 is one).
+bool HoldsFor(const uint8_t* header, uint32_t crc, bool plainMbr) {
+    if (std::memcmp(header, "EFI PART", 8) != 0) {
+        return false;
+    }
+    const uint8_t* tag = header + kGptHeldTagOffset;
+    return (std::memcmp(tag, kGptHeldTag, sizeof kGptHeldTag) == 0 &&
+            LoadLe32(header + kGptHeldCrcOffset) == crc) ||
+           (plainMbr && std::memcmp(tag, kGptYieldTag, sizeof kGptYieldTag) == 0);
+}
+
+// An MBR in sector 0 with no protective slot.
+bool IsPlainMbr(const uint8_t* sector) {
+    if (sector[510] != 0x55 || sector[511] != 0xAA) {
+        return false;
+    }
+    for (int k = 0; k < 4; ++k) {
+        if (sector[446 + 16 * k + 4] == kMbrTypeProtective) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -51,26 +72,56 @@ void HoldGptForSector0(uint8_t* header, uint32_t sector0Crc) {
 bool GptHeldBySector0(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                       const api::DISK_INFORMATION& disk, bool heldAt[2]) {
     uint64_t lbas[2];
-    uint32_t crc = 0;
-    if (!HeaderPlaces(disk, lbas) || Sector0Crc(device, mm, disk, &crc) != api::kOk) {
-        return false;
-    }
     const uint32_t shift = SectorShift(disk.bytesPerSector);
-    MemBuf header(mm, size_t{1} << shift);
-    if (!header || (size_t{1} << shift) < kGptHeldCrcOffset + 4) {
+    const size_t sectorSize = size_t{1} << shift;
+    MemBuf zero(mm, sectorSize);
+    MemBuf header(mm, sectorSize);
+    if (!HeaderPlaces(disk, lbas) || !zero || !header || sectorSize < kGptHeldCrcOffset + 4 ||
+        ReadAt(device, 0, shift, zero.get(), sectorSize) != api::kOk) {
         return false;
     }
+    const uint32_t crc = CalculateCrc32(zero.get(), sectorSize);
+    const bool plain = IsPlainMbr(zero.get());
     bool any = false;
     for (int c = 0; c < 2; ++c) {
-        const bool held =
-            ReadAt(device, lbas[c], shift, header.get(), size_t{1} << shift) == api::kOk &&
-            HoldsFor(header.get(), crc);
+        const bool held = ReadAt(device, lbas[c], shift, header.get(), sectorSize) == api::kOk &&
+                          HoldsFor(header.get(), crc, plain);
         if (heldAt != nullptr) {
             heldAt[c] = held;
         }
         any = any || held;
     }
     return any;
+}
+
+api::Result MarkGptYielding(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
+                            api::IBaseLog* log, const api::DISK_INFORMATION& disk) {
+    uint64_t lbas[2];
+    const uint32_t shift = SectorShift(disk.bytesPerSector);
+    const size_t sectorSize = size_t{1} << shift;
+    MemBuf header(mm, sectorSize);
+    if (!HeaderPlaces(disk, lbas) || !header || sectorSize < kGptHeldCrcOffset + 4) {
+        return LogError(log, api::kErrInvalid);
+    }
+    // The header's CRC covers its first 92 bytes: the tag leaves the copy
+    // as valid as it was, for every reader that does not look for it.
+    for (int c = 0; c < 2; ++c) {
+        api::Result rc = ReadAt(device, lbas[c], shift, header.get(), sectorSize);
+        if (rc != api::kOk) {
+            return LogError(log, rc);
+        }
+        if (std::memcmp(header.get(), "EFI PART", 8) != 0) {
+            continue;
+        }
+        std::memcpy(header.get() + kGptHeldTagOffset, kGptYieldTag, sizeof kGptYieldTag);
+        std::memset(header.get() + kGptHeldCrcOffset, 0, 4);
+        rc = WriteAt(device, lbas[c], shift, header.get(), sectorSize);
+        if (rc != api::kOk) {
+            return LogError(log, rc);
+        }
+    }
+    const api::Result rc = FlushWrites(device);
+    return rc != api::kOk ? LogError(log, rc) : api::kOk;
 }
 
 api::Result DropHeldGpt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
@@ -105,3 +156,10 @@ api::Result DropHeldGpt(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm
 }
 
 }  // namespace fdisk
+
+bool HasGptWaitingForMbr(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm) {
+    api::DISK_INFORMATION disk{};
+    return device != nullptr && mm != nullptr &&
+           fdisk::DiskOf(device, nullptr, nullptr, &disk) == api::kOk &&
+           fdisk::GptHeldBySector0(device, mm, disk);
+}

@@ -90,6 +90,10 @@ inline uint64_t WrittenArraySectors(uint32_t shift) {
 inline constexpr size_t kGptHeldTagOffset = 0x1F0;
 inline constexpr size_t kGptHeldCrcOffset = 0x1F8;
 inline constexpr char kGptHeldTag[8] = {'K', 'Z', 'N', 'C', 'N', 'V', '0', '0'};
+// The other way, GPT to MBR: the GPT a conversion is about to replace
+// carries this tag (no CRC) before the new MBR goes down; once sector 0 is
+// an MBR that is not protective, that MBR is the disk's table.
+inline constexpr char kGptYieldTag[8] = {'K', 'Z', 'N', 'C', 'N', 'V', '0', '1'};
 
 // Sectors taken by an entry array of `bytes` bytes.
 inline uint64_t ArraySectors(uint64_t bytes, uint32_t shift) {

@@ -239,14 +239,6 @@ uint32_t CStubMan::DedupBaseManage(void* record, size_t length, _STUBACTION*, in
     return Unbuilt(record, length, sizeof(_DEDUP_BASE_INFO));
 }
 
-uint32_t CStubMan::ConvertDynamicToBasic(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DYNAMIC_TO_BASIC_INFO));
-}
-
-uint32_t CStubMan::ConvertGptToMbr(void* record, size_t length, _STUBACTION*, bool) {
-    return Unbuilt(record, length, sizeof(_GPT_TO_MBR_INFO));
-}
-
 uint32_t CStubMan::ConvertGptToRetainedGpt(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_DISK_INFO));
 }

@@ -35,11 +35,8 @@ const Rule kRules[] = {
     {26, sizeof(_MIGRATE_DISK_INFO)},
     {147, sizeof(_COPY_PARTITION_TO_ZIP_INFO)},
     {299, sizeof(_MERGE_PARTITIONS_INFO)},
-    {303, sizeof(_DYNAMIC_TO_BASIC_INFO)},
     {304, sizeof(_SPLIT_PARTITION_INFO)},
-    {341, sizeof(_GPT_TO_MBR_INFO)},
     {342, sizeof(_DISK_INFO)},
-    {349, sizeof(_GPT_TO_MBR_INFO)},
     {371, sizeof(_MAKE_CDP_INCREMENT_INFO)},
     {521, sizeof(_CONVERT_PARTITION_INFO)},
     {522, sizeof(_CONVERT_PARTITION_INFO)},
@@ -53,6 +50,9 @@ const Rule kBuilt[] = {
     {35, kDiskListHead + sizeof(_OBJ_REF)},
     {178, sizeof(_PART_UNDEL)},
     {180, sizeof(_PART_FIND_DELETED)},
+    {303, sizeof(_DYNAMIC_TO_BASIC_INFO)},
+    {341, sizeof(_GPT_TO_MBR_INFO)},
+    {349, sizeof(_GPT_TO_MBR_INFO)},
 };
 
 class ActRecords : public StubEntry {};

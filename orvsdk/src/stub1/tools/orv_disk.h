@@ -36,6 +36,8 @@ int DiskExcludeContent(DiskTool& tool, const DiskArgs& args);
 int DiskWipe(DiskTool& tool, const DiskArgs& args);
 int DiskWipeMethods(DiskTool& tool, const DiskArgs& args);
 int DiskDefrag(DiskTool& tool, const DiskArgs& args);
+int DiskToMbr(DiskTool& tool, const DiskArgs& args);
+int DiskToBasic(DiskTool& tool, const DiskArgs& args);
 
 // Addressing the model. DISK is the disk's number (disk0 ... are the
 // images in their order). PART is the object's index in the disk's
