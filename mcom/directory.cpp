@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "libc/copyfile.h"
 #include "libc/getpath.h"
 #include "libc/removefile.h"
+#include "simmac/owned_temp_dir.h"
 #include "simmac/privacy.h"
 #include "syslog/os_log.h"
 
@@ -195,7 +197,7 @@ Result<FilePath> TemporaryDirectoryPath() {
         const size_t used = std::strlen(path);
         std::strncat(path, "/.XXXXXX", sizeof path - used - 1);
     } else {
-        std::strcpy(path, "/tmp/.XXXXXX");
+        std::snprintf(path, sizeof path, "%s/.XXXXXX", plat::TempBase().c_str());
     }
     if (!::mkdtemp(path)) {
         return Generic(errno);

@@ -72,7 +72,7 @@ std::error_code MakeDirectory(const FilePath& path);
 std::error_code MakePath(const FilePath& path);
 Result<Directory> OpenDirectory(const FilePath& path);
 // A new private (0700) directory ".XXXXXX" in the user's temporary folder,
-// or under /tmp when there is none.
+// or under the host's ($TMPDIR, else /tmp) when there is none.
 Result<FilePath> TemporaryDirectoryPath();
 // Such a directory, open, removed with its contents when closed.
 Result<Directory> TemporaryDirectory();

@@ -27,6 +27,7 @@
 #include "libc/confstr.h"
 #include "mcom/directory.h"
 #include "mcom/uuid.h"
+#include "simmac/owned_temp_dir.h"
 #include "syslog/syslog.h"
 
 namespace app {
@@ -364,7 +365,7 @@ std::string Folder(const std::string& path) {
 // The user's temporary folder (NSTemporaryDirectory), made when missing.
 std::optional<std::string> TemporaryFolder() {
     char buffer[1024];
-    std::string folder = "/tmp";
+    std::string folder = plat::TempBase();
     if (plat::libc::confstr(plat::libc::_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer) != 0) {
         folder = buffer;
     }
@@ -524,7 +525,7 @@ std::optional<std::string> ZipNow(const std::string& destination,
     }
 
     const std::optional<std::string> temporary = TemporaryFolder();
-    const std::string staging = temporary.value_or("/tmp") + "/" + UpperUuid();
+    const std::string staging = temporary.value_or(plat::TempBase()) + "/" + UpperUuid();
     // Private: the copies may hold what the user would not show others.
     if (!temporary || ::mkdir(staging.c_str(), 0700) != 0) {
         Log("ERROR: Unable to create a temporary directory " + staging);

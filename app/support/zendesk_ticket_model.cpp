@@ -21,6 +21,7 @@
 #include "libc/confstr.h"
 #include "mcom/uuid.h"
 #include "simmac/json.h"
+#include "simmac/owned_temp_dir.h"
 #include "syslog/syslog.h"
 
 namespace app {
@@ -67,7 +68,7 @@ bool IsDigit(char c) {
 std::string TemporaryFolder() {
     char buffer[PATH_MAX];
     if (plat::libc::confstr(plat::libc::_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer) == 0) {
-        return "/tmp";
+        return plat::TempBase();
     }
     std::string folder = buffer;
     while (folder.size() > 1 && folder.back() == '/') {

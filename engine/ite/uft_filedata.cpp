@@ -668,6 +668,34 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
             info->flags |= kObjDataWritten;
         return r;
     }
+    // A compressed NTFS file stays compressed on an NTFS target: the
+    // target file is made so (code 57) while it is still empty, and
+    // what the library then writes into it is compressed.
+    auto compressTarget = [&]() {
+        uint8_t in[36] = {};
+        std::memcpy(in, &target, sizeof(target));
+        in[16] = 1;
+        size_t got = 0;
+        const bool made =
+            dstFs != nullptr &&
+            dstFs->IoControl(VOZD::kIoSetCompression, in, sizeof(in), nullptr, 0, &got) == api::kOk;
+        if (made && madeCompressed != nullptr)
+            *madeCompressed = true;
+        return made;
+    };
+    const bool ntfsCompressed =
+        (info->flags & kObjSpecialCompressed) != 0 && fsType == kFsNtfs && dstFsType == kFsNtfs;
+    // 4b. A compressed file whose runs cannot be read from the device now
+    // (the target is written through its library): both libraries copy it,
+    // into a target made compressed first.
+    if (ntfsCompressed && directReadDevice == nullptr && fs != nullptr && compressTarget()) {
+        Result r = setSize(s, v);
+        if (r == api::kOk && v != 0)
+            r = withSourceFile([&](VOZD::CFile* from) { return copyFromLibrary(from, v); });
+        if (r == api::kOk)
+            info->flags |= kObjDataWritten;
+        return r;
+    }
     // 5. Data runs and a device to read them from.
     if (source->dataExt != nullptr && directReadDevice != nullptr) {
         SRecordHeader* runs = &source->dataExt->hdr;
@@ -684,6 +712,8 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
         if (large) {
             if ((treeFlags2 & kOptCopyNow) != 0 || (!encrypted && v <= smallDataLimit) ||
                 decodeOnRead) {
+                if (ntfsCompressed)
+                    (void)compressTarget();
                 Result r = setSize(s, v);
                 if (r != api::kOk || (info->flags & kObjDataWritten) != 0)
                     return r;
@@ -708,16 +738,7 @@ Result UFileTree::CreateFileData(SNodeParsed* source, VOZD::CFile* target, VOZD:
                     info->flags |= kObjCopyCompressed;
                     byRuns = false;
                 } else if (special != 0) {
-                    uint8_t in[36] = {};
-                    std::memcpy(in, &target, sizeof(target));
-                    in[16] = 1;
-                    size_t got = 0;
-                    if (dstFs != nullptr &&
-                        dstFs->IoControl(VOZD::kIoSetCompression, in, sizeof(in), nullptr, 0,
-                                         &got) == api::kOk) {
-                        if (madeCompressed != nullptr)
-                            *madeCompressed = true;
-                    } else {
+                    if (!compressTarget()) {
                         // The stored units cannot go as they are: the data
                         // goes through the libraries now.
                         copyNow = true;

@@ -1,5 +1,6 @@
 #include "filerwblock.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -196,6 +197,24 @@ Result FileRWBlock::IoControl(size_t code, const void*, size_t, void* out, size_
             return api::kErrInvalid;
         }
         *static_cast<uint8_t*>(out) = 0;
+        return api::kOk;
+    }
+    if (code == api::RWIOCTL_HOST_OBJECT) {
+        // A local file of the host: the whole of it.
+        struct stat st;
+        if (out == nullptr || outLength < sizeof(api::RW_HOST_OBJECT) || m_pPath == nullptr ||
+            m_pPath[0] != '/' || std::strlen(m_pPath) >= sizeof(api::RW_HOST_OBJECT::path) ||
+            ::stat(m_pPath, &st) != 0 || !S_ISREG(st.st_mode) ||
+            uint64_t(st.st_size) != GetNumberOfBytes()) {
+            return api::kErrNotSupported;
+        }
+        auto* host = static_cast<api::RW_HOST_OBJECT*>(out);
+        std::memset(host, 0, sizeof *host);
+        host->length = GetNumberOfBytes();
+        std::memcpy(host->path, m_pPath, std::strlen(m_pPath));
+        if (returned != nullptr) {
+            *returned = sizeof *host;
+        }
         return api::kOk;
     }
     if (code == api::RWIOCTL_GET_FREE_SPACE) {

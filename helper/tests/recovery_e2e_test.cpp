@@ -111,10 +111,8 @@ protected:
     // A partition of a disk image copied out; its path.
     std::string CopyOut(const std::string& disk, const Row& row, const std::string& name) const {
         const std::string out = m_work / name;
-        EXPECT_EQ(RunShell("dd if=" + Quote(Image(disk)) + " of=" + Quote(out) +
-                           " bs=512 conv=sparse status=none skip=" + std::to_string(row.first) +
-                           " count=" + std::to_string(row.last - row.first + 1)),
-                  0);
+        EXPECT_TRUE(plat::testing::CopySparse(Image(disk), row.first * 512,
+                                              (row.last - row.first + 1) * 512, out));
         return out;
     }
     // The files of a volume the stand-ins keep, by BSD name.
@@ -357,10 +355,9 @@ protected:
         // for the move needs.
         const std::string efi = m_work / "efi.img";
         ASSERT_EQ(RunShell("truncate -s " + std::to_string(409600 * 512) + " " + Quote(efi) +
-                           " && mkfs.fat -F 32 -n EFI " + Quote(efi) +
-                           " >/dev/null && dd if=" + Quote(efi) + " of=" + Quote(image) +
-                           " bs=512 seek=40 conv=notrunc,sparse status=none"),
+                           " && mkfs.fat -F 32 -n EFI " + Quote(efi) + " >/dev/null"),
                   0);
+        ASSERT_TRUE(plat::testing::CopySparse(efi, 0, 409600 * 512, image, 40 * 512));
         ::unlink(efi.c_str());
         const std::string part = m_work / "ntfs.img";
         std::string out;
@@ -382,10 +379,8 @@ protected:
             ASSERT_EQ(RunShell("ntfscp -q " + Quote(part) + " " + Quote(file) + " " + name), 0);
             m_files.push_back({name, plat::testing::Sha256Of(file)});
         }
-        ASSERT_EQ(RunShell("dd if=" + Quote(part) + " of=" + Quote(image) +
-                           " bs=512 conv=notrunc,sparse status=none seek=" +
-                           std::to_string(m_ntfs.first)),
-                  0);
+        ASSERT_TRUE(plat::testing::CopySparse(part, 0, (m_ntfs.last - m_ntfs.first + 1) * 512,
+                                              image, m_ntfs.first * 512));
         ::unlink(part.c_str());
     }
     // The NTFS volume checks clean and keeps every file.

@@ -4,7 +4,8 @@
 //   lkctl hand-off NAME
 //
 // Attaches to the installer service, gets the helper's command port from it
-// (or, with --port-from, from an `lkctl hand-off NAME` that holds one),
+// (or, with --port-from, from an `lkctl hand-off NAME` that holds one, and
+// which registers its own delegate again before such a run ends),
 // registers a delegate, waits for the helper to be idle, then runs one
 // command:
 //   list                        the Boot Camp disks, on standard error in
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dispatch/dispatch.h"
@@ -52,6 +54,10 @@ constexpr int kCloseWaitSeconds = 60;
 // handed out; on a loaded machine the service may take seconds to start the
 // next one.
 constexpr int kConnectAttempts = 20;
+// What an `lkctl hand-off` is asked: the helper's port; the same once it
+// has registered its own delegate again.
+constexpr mach_msg_id_t kHandOffPort = 1;
+constexpr mach_msg_id_t kHandOffTakeBack = 2;
 
 const char kUsage[] =
     "usage: lkctl [--port-from NAME] COMMAND [ARGS]\n"
@@ -355,6 +361,11 @@ void PrintReply(int32_t id, int32_t code) {
     std::fflush(stdout);
 }
 
+// A --port-from run's: the hand-off it borrowed the helper from, and what
+// gives the helper back at its end.
+std::string g_handOff;
+void GiveBackAtExit();
+
 // Runs the plan against the helper's port and exits; returns only when the
 // helper ended before it took the delegate (another may be started).
 void Run(const Plan& plan, mach_port_name_t helper) {
@@ -373,6 +384,9 @@ void Run(const Plan& plan, mach_port_name_t helper) {
     size_t printed = 0;
     const int32_t registered = app.setDelegate(delegate.port());
     PrintReply(100, registered);
+    if (registered == 0 && !g_handOff.empty()) {
+        std::atexit(GiveBackAtExit);
+    }
     if (registered != 0) {
         if (registered == MIG_SERVER_DIED || registered == int32_t(MACH_SEND_INVALID_DEST)) {
             return;
@@ -497,6 +511,10 @@ void Run(const Plan& plan, mach_port_name_t helper) {
         if (!MACH_PORT_VALID(reply)) {
             continue;
         }
+        if (id == kHandOffTakeBack) {
+            // A --port-from run ends: its delegate goes, ours comes again.
+            PrintReply(100, app.setDelegate(delegate.port()));
+        }
         mach_msg_header_t answer{};
         answer.msgh_bits =
             MACH_MSGH_BITS(replyType == MACH_MSG_TYPE_PORT_SEND_ONCE ? MACH_MSG_TYPE_MOVE_SEND_ONCE
@@ -513,46 +531,86 @@ void Run(const Plan& plan, mach_port_name_t helper) {
     }
 }
 
-// The helper's port from an `lkctl hand-off NAME`; none on failure.
-mach_port_name_t PortFrom(const std::string& name) {
+// Asks an `lkctl hand-off NAME` with message `id`; the helper's port from
+// its answer, or none with the reason in `why`.
+mach_port_name_t AskHandOff(const std::string& name, mach_msg_id_t id, std::string* why) {
     mach_port_t service = MACH_PORT_NULL;
     kern_return_t kr = bootstrap_look_up(bootstrap_port, name.c_str(), &service);
     if (kr != KERN_SUCCESS) {
-        Fail("no service " + name + ": " + Hex(uint32_t(kr)));
+        *why = "no service " + name + ": " + Hex(uint32_t(kr));
+        return MACH_PORT_NULL;
     }
     mach_port_name_t reply = MACH_PORT_NULL;
     if (mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &reply) != KERN_SUCCESS) {
-        Fail("no reply port");
+        mach_port_deallocate(mach_task_self(), service);
+        *why = "no reply port";
+        return MACH_PORT_NULL;
     }
     mach_msg_header_t ask{};
     ask.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE);
     ask.msgh_size = sizeof ask;
     ask.msgh_remote_port = service;
     ask.msgh_local_port = reply;
-    ask.msgh_id = 1;
+    ask.msgh_id = id;
     kr = mach_msg(&ask, MACH_SEND_MSG | MACH_SEND_TIMEOUT, sizeof ask, 0, MACH_PORT_NULL, 10'000,
                   MACH_PORT_NULL);
-    if (kr != MACH_MSG_SUCCESS) {
-        Fail("could not ask " + name + ": " + Hex(uint32_t(kr)));
-    }
+    mach_port_deallocate(mach_task_self(), service);
     alignas(8) uint8_t buffer[256 + sizeof(mach_msg_audit_trailer_t)] = {};
     auto* h = reinterpret_cast<mach_msg_header_t*>(buffer);
-    kr = mach_msg(h, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, reply, 10'000,
-                  MACH_PORT_NULL);
+    if (kr != MACH_MSG_SUCCESS) {
+        *why = "could not ask " + name + ": " + Hex(uint32_t(kr));
+    } else {
+        // The hand-off may be registering its delegate first.
+        kr = mach_msg(h, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, reply,
+                      kRequestTimeoutMs, MACH_PORT_NULL);
+        if (kr != MACH_MSG_SUCCESS) {
+            *why = name + " gave no port: " + Hex(uint32_t(kr));
+        }
+    }
     mach_port_mod_refs(mach_task_self(), reply, MACH_PORT_RIGHT_RECEIVE, -1);
     if (kr != MACH_MSG_SUCCESS) {
-        Fail(name + " gave no port: " + Hex(uint32_t(kr)));
+        return MACH_PORT_NULL;
     }
     const mach_port_name_t helper = h->msgh_remote_port;
+    h->msgh_remote_port = MACH_PORT_NULL;
     if (!MACH_PORT_VALID(helper) ||
         MACH_MSGH_BITS_REMOTE(h->msgh_bits) != MACH_MSG_TYPE_PORT_SEND) {
-        h->msgh_remote_port = MACH_PORT_NULL;
         mach_msg_destroy(h);
-        Fail(name + " gave no send right");
+        *why = name + " gave no send right";
+        return MACH_PORT_NULL;
     }
-    h->msgh_remote_port = MACH_PORT_NULL;
     mach_msg_destroy(h);
     return helper;
+}
+
+// The helper's port from an `lkctl hand-off NAME`.
+mach_port_name_t PortFrom(const std::string& name) {
+    std::string why;
+    const mach_port_name_t helper = AskHandOff(name, kHandOffPort, &why);
+    if (helper == MACH_PORT_NULL) {
+        Fail(why);
+    }
+    g_handOff = name;
+    return helper;
+}
+
+// At the end of a --port-from run whose delegate the helper took: the
+// hand-off registers its own again, so the helper is never left without a
+// client (it would end a few seconds later, whoever still holds its port).
+void GiveBack() {
+    std::string why;
+    const mach_port_name_t helper = AskHandOff(g_handOff, kHandOffTakeBack, &why);
+    if (helper == MACH_PORT_NULL) {
+        std::fprintf(stderr, "lkctl: %s\n", why.c_str());  // no exit inside exit
+        return;
+    }
+    mach_port_deallocate(mach_task_self(), helper);
+}
+
+void GiveBackAtExit() {
+    // Exit handlers run after this thread's thread-locals are gone, and a
+    // Mach receive uses one: the asking is done on a thread of its own.
+    std::thread(GiveBack).join();
 }
 
 struct Start {

@@ -89,13 +89,17 @@ TEST_F(DirectoryTest, ClosingATemporaryDirectoryRemovesItsContents) {
     EXPECT_TRUE(Logged("did remove directory " + p2.string()));
 }
 
-TEST(Directory, TemporaryDirectoriesFallBackToTmp) {
+TEST(Directory, TemporaryDirectoriesFallBackToTheHostsTemporaryFolder) {
     TempDir dir;
     ScopedEnv none("SIMMAC_ROOT", dir / "no-machine");
-    auto path = TemporaryDirectoryPath();
-    ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(path->string().rfind("/tmp/.", 0), 0u) << path->string();
-    EXPECT_FALSE(RemoveEmptyDirectory(*path));
+    for (const auto& [tmpdir, base] :
+         {std::pair<std::string, std::string>{dir.path(), dir.path()}, {"", "/tmp"}}) {
+        ScopedEnv host("TMPDIR", tmpdir);
+        auto path = TemporaryDirectoryPath();
+        ASSERT_TRUE(path.has_value());
+        EXPECT_EQ(path->string().rfind(base + "/.", 0), 0u) << path->string();
+        EXPECT_FALSE(RemoveEmptyDirectory(*path));
+    }
 }
 
 TEST_F(DirectoryTest, ListingStartsFromTheBeginningEachTime) {

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "clock/clock.h"
@@ -67,11 +71,45 @@ TEST(McomDispatchThreads, SemaphoreNowFailsUntilSignalled) {
     EXPECT_TRUE(negative.Wait(DISPATCH_TIME_NOW));
 }
 
+// The system's time, telling when a thread has begun to wait on it: a
+// waiter with a time limit waits through the clock, counted as waiting.
+class WatchedClock final : public plat::clock::Clock {
+public:
+    WatchedClock() : m_previous(plat::clock::Install(this)) {}
+    ~WatchedClock() override { plat::clock::Install(m_previous); }
+    plat::clock::Nanos Now() override {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    void SleepUntil(plat::clock::Nanos deadline) override {
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(std::max<int64_t>(0, deadline - Now())));
+    }
+    bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                   plat::clock::Nanos deadline, const std::function<bool()>& ready) override {
+        waiting = true;
+        while (!ready() && Now() < deadline) {
+            cv.wait_for(lock, std::chrono::nanoseconds(deadline - Now()));
+        }
+        return ready();
+    }
+
+    std::atomic<bool> waiting{false};
+
+private:
+    plat::clock::Clock* m_previous;
+};
+
 TEST(McomDispatchThreads, SemaphoreSignalReportsAWokenWaiter) {
+    WatchedClock clock;
     Semaphore s(0);
     std::atomic<bool> taken{false};
-    std::thread waiter([&] { taken = s.Wait(DISPATCH_TIME_FOREVER); });
-    std::this_thread::sleep_for(200ms);  // the waiter is blocked by now
+    std::thread waiter(
+        [&] { taken = s.Wait(plat::dispatch_time(DISPATCH_TIME_NOW, 3600 * plat::NSEC_PER_SEC)); });
+    // Waiting, not merely started: a signal before the wait would find
+    // nobody and say so.
+    EXPECT_TRUE(Eventually([&] { return clock.waiting.load(); }, 60s));
     EXPECT_TRUE(s.Signal());
     waiter.join();
     EXPECT_TRUE(taken);

@@ -135,6 +135,7 @@ protected:
 TEST_F(MachServerTwoProcess, RoundTripsKeepBytesRightsAndDescriptors) {
     // A port of ours whose send right travels out and back.
     ReceiveRight carried{testing::NewReceiveRight()};
+    ReceiveRight noSenders{testing::NewReceiveRight()};
     std::vector<uint8_t> region(1 << 20);
     for (size_t i = 0; i < region.size(); ++i) {
         region[i] = uint8_t((i * 2654435761u) >> 13);
@@ -219,6 +220,17 @@ TEST_F(MachServerTwoProcess, RoundTripsKeepBytesRightsAndDescriptors) {
             fdsBefore = CountFds();  // after the first trip set the link up
         }
     }
+    // The peer closes its copy of a right it moved back only after sending
+    // it, so the last one's socket may still wait for its hang-up here. Its
+    // no-senders notice comes once that socket is closed.
+    mach_port_t previous = MACH_PORT_NULL;
+    ASSERT_EQ(
+        mach_port_request_notification(mach_task_self(), carried.Get(), MACH_NOTIFY_NO_SENDERS, 0,
+                                       noSenders.Get(), MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous),
+        KERN_SUCCESS);
+    std::vector<uint8_t> notice;
+    ASSERT_EQ(testing::Receive(noSenders.Get(), notice, 64, 20'000), MACH_MSG_SUCCESS);
+    EXPECT_EQ(testing::HeaderOf(notice)->msgh_id, MACH_NOTIFY_NO_SENDERS);
     EXPECT_EQ(CountFds(), fdsBefore);
     const auto [peerBefore, peerAfter] = Quit();
     EXPECT_EQ(peerAfter, peerBefore);

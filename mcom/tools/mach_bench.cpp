@@ -20,6 +20,7 @@
 #include "mach/mach.h"
 #include "mcom/mach_server.h"
 #include "mcom/tools/mach_messages.h"
+#include "simmac/owned_temp_dir.h"
 
 extern char** environ;
 
@@ -252,23 +253,21 @@ int main(int argc, char** argv) {
     waitpid(packetChild, nullptr, 0);
     waitpid(streamChild, nullptr, 0);
 
-    char rootTemplate[] = "/tmp/mcom-bench-mach-XXXXXX";
+    std::string root;
     const bool ownRoot = !getenv("SIMMAC_ROOT");
     if (ownRoot) {
-        if (!mkdtemp(rootTemplate)) {
+        root = plat::MakeOwnedTempDir(plat::TempBase(), "mcom-bench-mach-");
+        if (root.empty()) {
             std::perror("mkdtemp");
             return 1;
         }
-        setenv("SIMMAC_ROOT", rootTemplate, 1);
+        setenv("SIMMAC_ROOT", root.c_str(), 1);
     }
     Rates server, direct;
     const bool ok = MeasureMach(argv[1], "echo", trips, regions, server) &&
                     MeasureMach(argv[1], "direct", trips, regions, direct);
     if (ownRoot) {
-        std::string cleanup = std::string("rm -rf '") + rootTemplate + "'";
-        if (std::system(cleanup.c_str()) != 0) {
-            return 1;
-        }
+        plat::RemoveOwnedTempDir(root);
     }
     if (!ok) {
         return 1;

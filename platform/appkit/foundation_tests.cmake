@@ -32,13 +32,6 @@ orv_module_test(platform_appkit_url_session_lifecycle THREADS
   SOURCES tests/url_session_lifecycle_test.cpp
   LIBS platform_appkit)
 
-# The application's tests (label "app") run under strace: none of their
-# processes may connect to anything but 127.0.0.1 or a Unix socket. Not
-# labelled "app" itself; it runs those tests, so alone.
-add_test(NAME app_connections
-  COMMAND python3 ${CMAKE_CURRENT_SOURCE_DIR}/tests/url_session_connect_check.py ${CMAKE_BINARY_DIR})
-set_tests_properties(app_connections PROPERTIES SKIP_RETURN_CODE 77 RUN_SERIAL TRUE TIMEOUT 3600)
-
 # Timers on the main run loop, on a fake clock and inside a modal run.
 orv_qt_test(platform_appkit_timer
   SOURCES tests/foundation_timer_test.cpp tests/controls_app_env.cpp

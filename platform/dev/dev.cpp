@@ -713,6 +713,17 @@ uint64_t DeviceFlushCount() {
     return g_flushes.load();
 }
 
+bool HostObjectOf(int fd, std::string* image, uint64_t* offset, uint64_t* length) {
+    Device d;
+    if (!Find(fd, &d) || d.window.image.empty()) {
+        return false;
+    }
+    *image = d.window.image;
+    *offset = d.window.offset;
+    *length = d.window.length;
+    return true;
+}
+
 bool IsDevice(int fd) {
     std::lock_guard lock(g_mutex);
     return g_devices.count(fd) != 0;

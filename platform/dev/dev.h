@@ -32,6 +32,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace plat {
 
@@ -70,6 +71,12 @@ ssize_t getxattr(const char* path, const char* name, void* value, size_t size, u
 
 // Whether `fd` is a device these calls opened.
 bool IsDevice(int fd);
+
+// The image file behind a device these calls opened and the window of it
+// the device is (all of a whole disk's image, a partition's window), so that
+// a program of the host can be given the same bytes; false for any other
+// descriptor.
+bool HostObjectOf(int fd, std::string* image, uint64_t* offset, uint64_t* length);
 
 // Power cut: once `writes` more writes to the simulated disks have gone
 // through, the next one ends the process at once (_exit with

@@ -15,6 +15,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "installer/installer_messages.h"
 #include "installer/sender_check.h"
@@ -128,6 +129,10 @@ InstallerService::~InstallerService() {
     for (const Waiter& w : m_waiters) {
         mach_port_deallocate(mach_task_self(), w.clientSession);
     }
+    for (const Connect& c : m_connects) {
+        ReleaseRight(c.reply, c.replyType);
+        ReleaseRight(c.sendOnce, MACH_MSG_TYPE_PORT_SEND_ONCE);
+    }
     for (const auto& [port, session] : m_sessions) {
         mach_port_mod_refs(mach_task_self(), port, MACH_PORT_RIGHT_RECEIVE, -1);
     }
@@ -189,13 +194,16 @@ bool InstallerService::Run(int signalFd) {
             fds.push_back({mach::PortReadyFd(port), POLLIN, 0});
         }
         int timeout = -1;
-        if (!m_waiters.empty()) {
-            auto first = std::min_element(
-                m_waiters.begin(), m_waiters.end(),
-                [](const Waiter& a, const Waiter& b) { return a.deadline < b.deadline; });
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  first->deadline - Clock::now())
-                                  .count();
+        std::optional<Clock::time_point> due;
+        for (const Waiter& w : m_waiters) {
+            due = due ? std::min(*due, w.deadline) : w.deadline;
+        }
+        for (const Connect& c : m_connects) {
+            due = due ? std::min(*due, c.deadline) : c.deadline;
+        }
+        if (due) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now()).count();
             timeout = int(std::clamp<int64_t>(left + 1, 0, 60'000));
         }
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
@@ -307,7 +315,7 @@ void InstallerService::Handle(std::vector<uint8_t>& buffer, size_t size, bool se
                 HandleAttach(r);
                 break;
             case Kind::kConnect:
-                HandleConnect(r);
+                HandleConnect(r, receivedOn);
                 break;
             case Kind::kNoSenders:
                 // Only the system tells of lost senders.
@@ -411,6 +419,7 @@ void InstallerService::HandleAttach(Request& r) {
         SendAttachResult(client, ours, r.pid, m_settings.answerCode);
         if (m_helper) {
             AnswerWaiters(0);
+            AnswerConnects();
         }
         return;
     }
@@ -421,7 +430,9 @@ void InstallerService::HandleAttach(Request& r) {
     m_waiters.push_back(
         Waiter{client, ours, r.pid,
                Clock::now() + std::chrono::milliseconds(m_settings.helperStartLimitMs)});
-    if (m_started == 0) {
+    // A helper that registered and is now on its way out is no start in
+    // progress: it will not register again.
+    if (m_started == 0 || m_startedRegistered) {
         struct stat st {};
         const bool installed = ::stat(simmac::HostPath(kInstalledHelperPath).c_str(), &st) == 0;
         const int32_t package = installed ? kNoPackageOffered : InstallPackage(client, r.pid);
@@ -429,6 +440,12 @@ void InstallerService::HandleAttach(Request& r) {
             AnswerWaiters(kPackageRefused);
             return;
         }
+        StartHelper();
+    }
+}
+
+void InstallerService::StartHelperUnlessStarting() {
+    if (m_started == 0 || m_startedRegistered) {
         StartHelper();
     }
 }
@@ -443,6 +460,9 @@ void InstallerService::KeepHelper(mach_port_t command, pid_t pid) {
     }
     ForgetHelper();  // a newer registration replaces the one kept
     m_helper = Helper{command, pid};
+    if (pid == m_started) {
+        m_startedRegistered = true;
+    }
     m_goneLogged.erase(pid);
     mach_port_t previous = MACH_PORT_NULL;
     mach_port_request_notification(mach_task_self(), command, MACH_NOTIFY_DEAD_NAME, 1, m_notify,
@@ -452,20 +472,52 @@ void InstallerService::KeepHelper(mach_port_t command, pid_t pid) {
     }
 }
 
-void InstallerService::HandleConnect(Request& r) {
-    const int32_t code = m_helper ? 0 : kNoHelper;
-    Log("request 1050 pid %d code 0x%08x", int(r.pid), unsigned(code));
-    SendCode(r, code);
-    if (!m_helper) {
-        return;  // the send-once right goes with the message
-    }
-    mach_msg_header_t out{};
-    out.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, MACH_MSG_TYPE_COPY_SEND);
-    out.msgh_remote_port = r.sendOnce;
-    out.msgh_local_port = m_helper->command;
-    out.msgh_id = kHelperPort;
-    if (SendOnly(&out, sizeof out) == MACH_MSG_SUCCESS) {
+void InstallerService::HandleConnect(Request& r, mach_port_t session) {
+    const auto it = m_sessions.find(session);
+    if (!m_helper && it != m_sessions.end() && it->second.ready && r.reply != MACH_PORT_NULL &&
+        r.sendOnce != MACH_PORT_NULL) {
+        // Told of a helper that has ended since (an idle helper ends): the
+        // application gets the next one, as an attach would.
+        m_connects.push_back(
+            Connect{r.reply, r.replyType, r.sendOnce, r.pid,
+                    Clock::now() + std::chrono::milliseconds(m_settings.helperStartLimitMs)});
+        r.reply = MACH_PORT_NULL;
         r.sendOnce = MACH_PORT_NULL;
+        StartHelperUnlessStarting();
+        return;
+    }
+    AnswerConnect(r.reply, r.replyType, r.sendOnce, r.pid);
+    r.reply = MACH_PORT_NULL;
+    r.sendOnce = MACH_PORT_NULL;
+}
+
+void InstallerService::AnswerConnect(mach_port_t reply, mach_msg_type_name_t replyType,
+                                     mach_port_t sendOnce, pid_t pid) {
+    const int32_t code = m_helper ? 0 : kNoHelper;
+    Log("request 1050 pid %d code 0x%08x", int(pid), unsigned(code));
+    Request r;
+    r.id = kConnect;
+    r.reply = reply;
+    r.replyType = replyType;
+    SendCode(r, code);
+    if (m_helper && MACH_PORT_VALID(sendOnce)) {
+        mach_msg_header_t out{};
+        out.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, MACH_MSG_TYPE_COPY_SEND);
+        out.msgh_remote_port = sendOnce;
+        out.msgh_local_port = m_helper->command;
+        out.msgh_id = kHelperPort;
+        if (SendOnly(&out, sizeof out) == MACH_MSG_SUCCESS) {
+            return;
+        }
+    }
+    ReleaseRight(sendOnce, MACH_MSG_TYPE_PORT_SEND_ONCE);
+}
+
+void InstallerService::AnswerConnects() {
+    std::vector<Connect> connects;
+    connects.swap(m_connects);
+    for (const Connect& c : connects) {
+        AnswerConnect(c.reply, c.replyType, c.sendOnce, c.pid);
     }
 }
 
@@ -509,6 +561,9 @@ void InstallerService::SendAttachResult(mach_port_t clientSession, mach_port_t o
     const mach_msg_return_t mr = SendOnly(&m, sizeof m);
     if (mr == MACH_MSG_SUCCESS) {
         Log("answer 1100 to pid %d code 0x%08x", int(pid), unsigned(code));
+        if (auto it = m_sessions.find(ourSession); it != m_sessions.end()) {
+            it->second.ready = code == 0;
+        }
         return;
     }
     Log("answer 1100 to pid %d failed 0x%08x", int(pid), unsigned(mr));
@@ -533,6 +588,13 @@ void InstallerService::ExpireWaiters() {
     m_waiters.erase(late, m_waiters.end());
     for (const Waiter& w : due) {
         SendAttachResult(w.clientSession, w.ourSession, w.pid, kHelperDidNotRegister);
+    }
+    auto kept = std::stable_partition(m_connects.begin(), m_connects.end(),
+                                      [&](const Connect& c) { return c.deadline > now; });
+    const std::vector<Connect> expired(kept, m_connects.end());
+    m_connects.erase(kept, m_connects.end());
+    for (const Connect& c : expired) {
+        AnswerConnect(c.reply, c.replyType, c.sendOnce, c.pid);
     }
 }
 
@@ -566,9 +628,11 @@ void InstallerService::StartHelper() {
     if (err != 0) {
         Log("helper not started code 0x%08x", unsigned(kHelperNotStarted));
         AnswerWaiters(kHelperNotStarted);
+        AnswerConnects();
         return;
     }
     m_started = pid;
+    m_startedRegistered = false;
     m_goneLogged.erase(pid);
     Log("started helper pid %d", int(pid));
 }
@@ -667,8 +731,10 @@ void InstallerService::ReapChildren() {
         }
         if (pid == m_started) {
             m_started = 0;
+            m_startedRegistered = false;
             if (!m_helper) {
                 AnswerWaiters(kHelperDidNotRegister);
+                AnswerConnects();
             }
         }
     }

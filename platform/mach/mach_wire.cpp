@@ -766,6 +766,9 @@ void IoLoop() {
                     if (auto port = conn->port.lock()) {
                         RemoveConnL(*port, conn, true);
                     }
+                    // Closed before the lock goes: whoever sees the no-senders
+                    // notice the hang-up gave sees the socket gone as well.
+                    conn.reset();
                 }
             } else if (pfds[i].revents & (POLLHUP | POLLERR)) {
                 std::lock_guard<std::mutex> lock(St().mu);

@@ -1,32 +1,28 @@
 #include "testing/tools.h"
 
+#include "simmac/owned_temp_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace plat::testing {
 
-TempDir::TempDir(const char* base) {
-    const char* tmp = base ? base : std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/plat-test.XXXXXX";
-    if (char* p = ::mkdtemp(templ.data())) {
-        m_path = p;
-    }
-}
+TempDir::TempDir(const char* base)
+    : m_path(MakeOwnedTempDir(base && *base ? base : TempBase(), "plat-test.")) {}
 
 TempDir::~TempDir() {
-    if (!m_path.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
+    RemoveOwnedTempDir(m_path);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const std::string& value) : m_name(name) {
@@ -144,6 +140,50 @@ bool WriteFileRange(const std::string& path, uint64_t offset, const std::vector<
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), off_t(offset));
     ::close(fd);
     return n == ssize_t(bytes.size());
+}
+
+bool CopySparse(const std::string& from, uint64_t fromOffset, uint64_t length,
+                const std::string& to, uint64_t toOffset) {
+    constexpr uint64_t kChunk = 1 << 20;
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    struct stat source {};
+    bool ok = ::fstat(in, &source) == 0 && fromOffset + length <= uint64_t(source.st_size);
+    std::vector<char> buffer(kChunk);
+    const uint64_t end = fromOffset + length;
+    uint64_t at = fromOffset;
+    while (ok && at < end) {
+        off_t data = ::lseek(in, off_t(at), SEEK_DATA);
+        if (data < 0 || uint64_t(data) >= end) {
+            break;  // holes to the end
+        }
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        const uint64_t stop = hole < 0 ? end : std::min<uint64_t>(uint64_t(hole), end);
+        for (uint64_t pos = uint64_t(data); ok && pos < stop; pos += kChunk) {
+            const size_t want = size_t(std::min<uint64_t>(kChunk, stop - pos));
+            ok = ::pread(in, buffer.data(), want, off_t(pos)) == ssize_t(want);
+            if (ok && std::any_of(buffer.begin(), buffer.begin() + long(want),
+                                  [](char c) { return c != 0; })) {
+                ok = ::pwrite(out, buffer.data(), want, off_t(toOffset + pos - fromOffset)) ==
+                     ssize_t(want);
+            }
+        }
+        at = stop;
+    }
+    struct stat st {};
+    if (ok && ::fstat(out, &st) == 0 && uint64_t(st.st_size) < toOffset + length) {
+        ok = ::ftruncate(out, off_t(toOffset + length)) == 0;
+    }
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    return ok;
 }
 
 bool MakeSparseFile(const std::string& path, uint64_t bytes) {

@@ -17,6 +17,9 @@
 namespace plat::testing {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+// Beside it an owner file names the process that made it, so that the first
+// TempDir a later process makes in that folder removes the folders of
+// processes that were killed before their destructors ran.
 class TempDir {
 public:
     explicit TempDir(const char* base = nullptr);
@@ -74,6 +77,15 @@ std::vector<uint8_t> ReadFileRange(const std::string& path, uint64_t offset, siz
 bool WriteFileRange(const std::string& path, uint64_t offset, const std::vector<uint8_t>& bytes);
 // Makes (or empties) the file as a sparse one of `bytes` bytes.
 bool MakeSparseFile(const std::string& path, uint64_t bytes);
+// Copies `length` bytes of `from` at `fromOffset` to `to` at `toOffset`, as
+// `dd bs=1M conv=notrunc,sparse` does: MiB blocks of zeros, and the source's
+// holes, are not written, so what `to` held there stays (a new file gets
+// holes). Reads
+// only the source's data, so copying a volume out of a sparse disk of
+// gigabytes costs what it holds. `to` is made when missing and grown to the
+// copy's end. False when it cannot.
+bool CopySparse(const std::string& from, uint64_t fromOffset, uint64_t length,
+                const std::string& to, uint64_t toOffset = 0);
 
 // True when ORV_REQUIRE_TOOLS=1: a missing tool then fails the test.
 bool ToolsRequired();

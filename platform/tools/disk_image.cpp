@@ -24,6 +24,7 @@
 #include "simmac/disk_table.h"
 #include "simmac/json.h"
 #include "simmac/machine_root.h"
+#include "simmac/owned_temp_dir.h"
 #include "simmac/run_state.h"
 #include "volumes/apfs.h"
 #include "volumes/volumes.h"
@@ -48,10 +49,10 @@ std::string Errno(const std::string& what) {
 
 // A host file for a child's output, removed when closed.
 int TempFile() {
-    char name[] = "/tmp/simmac-image-XXXXXX";
-    int fd = ::mkstemp(name);
+    std::string name = TempBase() + "/simmac-image-XXXXXX";
+    int fd = ::mkstemp(name.data());
     if (fd >= 0) {
-        ::unlink(name);
+        ::unlink(name.c_str());
     }
     return fd;
 }
@@ -311,16 +312,13 @@ bool Unpack(const std::string& host_path, Format format, const std::string& tree
 
 bool Pack(const VolumeInfo& info, const std::string& tree, Format format, int level,
           const std::string& host_path, std::string* error) {
-    char meta[] = "/tmp/simmac-volume-XXXXXX";
-    if (!::mkdtemp(meta)) {
+    // Owned: a run cut short leaves it to the next one to remove.
+    std::string meta_dir = MakeOwnedTempDir(TempBase(), "simmac-volume-");
+    if (meta_dir.empty()) {
         *error = Errno("cannot make a temporary folder");
         return false;
     }
-    std::string meta_dir = meta;
-    auto cleanup = [&] {
-        std::error_code ec;
-        fs::remove_all(meta_dir, ec);
-    };
+    auto cleanup = [&] { RemoveOwnedTempDir(meta_dir); };
     // The volume's top-level names, NUL-separated, taken as they stand.
     std::string names;
     std::vector<std::string> top;

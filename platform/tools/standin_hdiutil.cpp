@@ -88,6 +88,7 @@
 #include "cf/cf_plist.h"
 #include "simmac/disk_table.h"
 #include "simmac/machine_root.h"
+#include "simmac/owned_temp_dir.h"
 #include "tools/disk_image.h"
 #include "tools/standin.h"
 #include "volumes/volumes.h"
@@ -500,15 +501,15 @@ int Resize(int argc, char** argv) {
     if (resized.used && *resized.used > resized.size) {
         return Fail("resize", "the volume's files do not fit in " + size_text);
     }
-    char temp[] = "/tmp/simmac-resize-XXXXXX";
-    if (!::mkdtemp(temp)) {
+    // Owned: a run cut short leaves it to the next one to remove.
+    const std::string temp = MakeOwnedTempDir(TempBase(), "simmac-resize-");
+    if (temp.empty()) {
         return Fail("resize", std::strerror(errno));
     }
-    const std::string tree = std::string(temp) + "/volume";
+    const std::string tree = temp + "/volume";
     bool ok = image::Unpack(host, *format, tree, nullptr, &error) &&
               image::Pack(resized, tree, *format, 6, host, &error);
-    std::error_code ec;
-    std::filesystem::remove_all(temp, ec);
+    RemoveOwnedTempDir(temp);
     return ok ? 0 : Fail("resize", error);
 }
 

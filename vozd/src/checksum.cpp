@@ -25,6 +25,26 @@ constexpr Crc16Table MakeCrc16Table() {
 
 constexpr Crc16Table kCrc16Table = MakeCrc16Table();
 
+struct Crc32BeTable {
+    uint32_t t[256];
+};
+
+constexpr Crc32BeTable MakeCrc32BeTable() {
+    Crc32BeTable tab{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        uint32_t reg = b << 24;
+        for (int bit = 0; bit < 8; ++bit) {
+            reg = (reg << 1) ^ (0x04C11DB7u & (0u - (reg >> 31)));
+        }
+        tab.t[b] = reg;
+    }
+    return tab;
+}
+
+constexpr Crc32BeTable kCrc32BeTable = MakeCrc32BeTable();
+
+static_assert(kCrc32BeTable.t[1] == 0x04C11DB7 && kCrc32BeTable.t[128] == 0x690CE0EE);
+
 static_assert(kCrc16Table.t[1] == 0xC0C1 && kCrc16Table.t[128] == 0xA001);
 
 // a * b modulo the polynomial, both reflected; `top` is the bit of x^0.
@@ -104,6 +124,15 @@ uint16_t crc16(uint32_t seed, const void* data, size_t length) {
 
 uint32_t crc32c(uint32_t seed, const void* data, size_t length) {
     return ~hash::Crc32c(~seed, data, length);
+}
+
+uint32_t crc32be(uint32_t seed, const void* data, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint32_t reg = seed;
+    for (; length > 0; --length) {
+        reg = (reg << 8) ^ kCrc32BeTable.t[(reg >> 24) ^ *p++];
+    }
+    return reg;
 }
 
 uint32_t crc32s(uint32_t seed, const void* data, size_t length) {

@@ -27,6 +27,10 @@ uint16_t crc16(uint32_t seed, const void* data, size_t length);
 uint32_t crc32c(uint32_t seed, const void* data, size_t length);
 // The same value byte by byte with table 0; for short names.
 uint32_t crc32s(uint32_t seed, const void* data, size_t length);
+// CRC-32 of polynomial 0x04C11DB7 taken most significant bit first (not
+// reflected), register update, no inversion on entry or exit: the journal
+// checksum of the first version, which seeds it with all ones.
+uint32_t crc32be(uint32_t seed, const void* data, size_t length);
 
 // One CRC for the four-lane engine DoCrc. A 32-bit CRC keeps its values in
 // the low half of each field.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -490,6 +491,36 @@ const char* GetVOZDVersion() {
     }
     static const Banner banner;
     return banner.text;
+}
+
+namespace {
+thread_local char t_refusal[256];
+}  // namespace
+
+void NoteRefusal(api::IBaseLog* log, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(t_refusal, sizeof t_refusal, format, args);
+    va_end(args);
+    if (log != nullptr)
+        log->Trace(2, 0, "%s", t_refusal);
+}
+
+const char* LastRefusal() {
+    return t_refusal;
+}
+
+void ClearRefusal() {
+    t_refusal[0] = 0;
+}
+
+Result ReadProbeBytes(api::IDeviceRWBlock* device, uint64_t offset, void* buffer, size_t length) {
+    if (device == nullptr || buffer == nullptr)
+        return api::kErrInvalid;
+    const uint64_t size = device->GetNumberOfBytes();
+    if (offset > size || length > size - offset)
+        return api::kErrNotRecognised;
+    return device->ReadBytes(offset, buffer, length, 0);
 }
 
 uint64_t FormatSizeGb(uint64_t bytes, uint32_t* hundredths) {

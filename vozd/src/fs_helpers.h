@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/api/log.h"
 #include "core/api/message.h"
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
@@ -28,6 +29,20 @@ Result GetUniqueNameNumber(uint8_t kind, const void* name, uint32_t* number);
 // Null, or the text saying the library cannot run on this processor.
 const char* CheckVOZDEndian();
 const char* GetVOZDVersion();
+
+// Reads the bytes a driver tells its volume by: a device too short to hold
+// them holds no volume of the driver (kErrNotRecognised, so the probe goes
+// on to the next), never a read error that would end the probe.
+Result ReadProbeBytes(api::IDeviceRWBlock* device, uint64_t offset, void* buffer, size_t length);
+
+// A driver that found a volume of its own kind but will not mount it says
+// why, in one line naming what it refused ("XFS: ... bigtime"): the text is
+// traced and kept as the thread's last refusal. The facade clears it when a
+// probe starts; a caller whose mount failed shows it with the code.
+void NoteRefusal(api::IBaseLog* log, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The last refusal of this thread's probe; "" when none was noted.
+const char* LastRefusal();
+void ClearRefusal();
 
 // Whole gigabytes; the hundredths (capped at 99) in `hundredths`.
 uint64_t FormatSizeGb(uint64_t bytes, uint32_t* hundredths);

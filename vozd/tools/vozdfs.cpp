@@ -94,8 +94,8 @@
 // `format --ext2|--ext3|--ext4` makes an ext volume over the whole image (or
 // SIZE bytes): ext3 with a journal, ext4 also with extents and flexible
 // groups of 16. The ext commands check, query-shrink, query-extend, shrink
-// and extend run Debian's e2fsck and resize2fs over the image (shrink and
-// extend only over a whole image file, see ext_tools.h).
+// and extend run Debian's e2fsck and resize2fs over the image (resize2fs
+// over the volume alone, see VolumeAlone in ext_tools.h).
 // `check` checks an NTFS, HFS+, FAT, ext or ReFS 1.x volume and, with --fix, repairs it;
 // --memory bounds the check's cluster bitmap in bytes (0 none, 1 to 8191
 // count as 8192), walking the volume in windows; --options passes the
@@ -107,8 +107,9 @@
 // `defrag` defragments the volume (NTFS: the second defragmenter, the first
 // with --first; --order takes the ordering bits), prints its messages, the
 // report's counts and "result: 0x...", and exits 0 when it succeeded.
-// On failure the error text goes to standard error and the exit code is 1
-// (2 for a usage error).
+// On failure the error text goes to standard error ("error 0xA0001006
+// (volume not recognised by this driver)", and what a driver that knew the
+// volume refused) and the exit code is 1 (2 for a usage error).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,6 +155,7 @@
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
 #include "vozd/src/fat/fat.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
 #include "vozd/src/fs_options.h"
@@ -380,6 +382,8 @@ private:
     WriteBehind m_writeBehind;
 };
 
+std::string CodeInWords(api::Result r);
+
 // --cache: the image behind a cached device of the option layer, in a
 // registry of its own that holds the thread service the engine lacks.
 class CacheLayer {
@@ -405,7 +409,7 @@ public:
         if (r == api::kOk)
             r = m_control->CreateRWBlock(rwmgm::kOptCached, nullptr, m_registry, image, &m_cached);
         if (r != api::kOk) {
-            std::fprintf(stderr, "vozdfs: cache: error 0x%08" PRIX32 "\n", uint32_t(r));
+            std::fprintf(stderr, "vozdfs: cache: error %s\n", CodeInWords(r).c_str());
             return nullptr;
         }
         return m_cached;
@@ -471,8 +475,21 @@ uint64_t AllTypes(api::IDeviceRWBlock*) {
     return ~uint64_t{0};
 }
 
+// A result code as the messages give it: "0xA0001006 (volume not recognised
+// by this driver)", the meaning from the table of codes.
+std::string CodeInWords(api::Result r) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08" PRIX32, uint32_t(r));
+    const char* meaning = api::ResultMeaning(r);
+    return *meaning != 0 ? std::string(hex) + " (" + meaning + ")" : std::string(hex);
+}
+
+// The failure line: the code in words, then what a driver that knew the
+// volume refused, when one did.
 int Fail(const char* what, api::Result r) {
-    std::fprintf(stderr, "vozdfs: %s: error 0x%08" PRIX32 "\n", what, uint32_t(r));
+    const char* refused = VOZD::LastRefusal();
+    std::fprintf(stderr, "vozdfs: %s: error %s%s%s\n", what, CodeInWords(r).c_str(),
+                 *refused != 0 ? ": " : "", refused);
     return 1;
 }
 
@@ -1107,6 +1124,11 @@ class Putter {
 public:
     explicit Putter(VOZD::CVOZD* volume) : m_volume(volume) {}
 
+    // One host file into `path` (created, or emptied first): its bytes only.
+    int PutOne(const std::string& host, const std::string& path) {
+        return PutFile(host, path, false);
+    }
+
     int Put(const std::string& host, const std::string& dest) {
         struct stat st {};
         if (lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -1215,9 +1237,93 @@ private:
         return r == api::kOk ? 0 : Fail(path.c_str(), r);
     }
 
+    // The bytes of the open host file into `file`: its holes, and blocks of
+    // zeros, are not written but left to the file's size, so that they stay
+    // holes where the volume has sparse files (NTFS is asked to make the file
+    // sparse first); elsewhere they read as the zeros they are.
+    api::Result CopyKeepingHoles(int fd, VOZD::CFile* file) {
+        struct stat st {};
+        if (fstat(fd, &st) != 0)
+            return api::kErrRead;
+        const uint64_t size = uint64_t(st.st_size);
+        // Volumes without sparse files refuse the request: they store zeros.
+        const auto makeSparse = [&] {
+            std::vector<uint8_t> in(32, 0);
+            std::memcpy(in.data(), &file, sizeof file);
+            uint8_t out[4] = {};
+            size_t got = 0;
+            (void)m_volume->FsIoControl(VOZD::kIoSetSparse, in.data(), in.size(), out, sizeof out,
+                                        &got);
+        };
+        // Before the data when the source has holes, so that none is filled.
+        const bool holes = uint64_t(st.st_blocks) * 512 < size;
+        if (holes)
+            makeSparse();
+        bool skipped = false;
+        constexpr size_t kBlock = 4096;
+        m_buffer.resize(1 << 20);
+        uint64_t at = 0;
+        while (at < size) {
+            // The next run of data; a host without SEEK_DATA has only data.
+            off_t data = lseek(fd, off_t(at), SEEK_DATA);
+            if (data < 0 && errno == ENXIO)
+                break;
+            off_t hole = data < 0 ? off_t(size) : lseek(fd, data, SEEK_HOLE);
+            if (data < 0) {
+                data = off_t(at);
+            }
+            if (hole < 0)
+                hole = off_t(size);
+            for (uint64_t pos = uint64_t(data); pos < uint64_t(hole);) {
+                const size_t want =
+                    size_t(std::min<uint64_t>(m_buffer.size(), uint64_t(hole) - pos));
+                const ssize_t n = pread(fd, m_buffer.data(), want, off_t(pos));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    return api::kErrRead;
+                // Runs of blocks that hold something, each written at its place.
+                for (size_t i = 0; i < size_t(n);) {
+                    const size_t b = std::min(kBlock, size_t(n) - i);
+                    if (std::all_of(m_buffer.begin() + std::ptrdiff_t(i),
+                                    m_buffer.begin() + std::ptrdiff_t(i + b),
+                                    [](char c) { return c == 0; })) {
+                        i += b;
+                        skipped = true;
+                        continue;
+                    }
+                    size_t j = i + b;
+                    while (j < size_t(n) &&
+                           !std::all_of(m_buffer.begin() + std::ptrdiff_t(j),
+                                        m_buffer.begin() +
+                                            std::ptrdiff_t(j + std::min(kBlock, size_t(n) - j)),
+                                        [](char c) { return c == 0; }))
+                        j += std::min(kBlock, size_t(n) - j);
+                    size_t done = 0;
+                    const api::Result w = file->Write(pos + i, &done, m_buffer.data() + i, j - i);
+                    if (w != api::kOk)
+                        return w;
+                    if (done != j - i)
+                        return api::kErrWrite;
+                    i = j;
+                }
+                pos += uint64_t(n);
+            }
+            at = uint64_t(hole);
+        }
+        uint64_t now = 0;
+        api::Result r = file->GetSize(&now, nullptr, nullptr);
+        if (r == api::kOk && now != size)
+            r = file->SetSize(size, nullptr, nullptr);
+        // Written zeros the volume filled in itself become holes now.
+        if (r == api::kOk && skipped && !holes)
+            makeSparse();
+        return r;
+    }
+
     // Through the facade's own handles: the exported close would flush the
     // whole volume after every file.
-    int PutFile(const std::string& host, const std::string& path) {
+    int PutFile(const std::string& host, const std::string& path, bool withEas = true) {
         const int fd = open(host.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             std::fprintf(stderr, "vozdfs: %s: %s\n", host.c_str(), std::strerror(errno));
@@ -1230,25 +1336,8 @@ private:
             close(fd);
             return Fail(path.c_str(), r);
         }
-        m_buffer.resize(1 << 20);
-        for (;;) {
-            const ssize_t n = read(fd, m_buffer.data(), m_buffer.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                r = api::kErrRead;
-                break;
-            }
-            if (n == 0)
-                break;
-            size_t done = 0;
-            r = m_volume->Write(&done, m_buffer.data(), size_t(n), h);
-            if (r == api::kOk && done != size_t(n))
-                r = api::kErrWrite;
-            if (r != api::kOk)
-                break;
-        }
-        if (r == api::kOk)
+        r = CopyKeepingHoles(fd, h->file);
+        if (r == api::kOk && withEas)
             r = PutEas(host, path, h->file);
         const api::Result c = m_volume->Close(h);
         close(fd);
@@ -1431,38 +1520,6 @@ int Label(VOZD::CVOZD* volume, const std::vector<std::string>& rest) {
     const api::Result r =
         volume->SetVolumeInfo(nullptr, 0, VOZD::kNameUtf8, rest[1].c_str(), VOZD::kVolumeUnchanged);
     return r == api::kOk ? 0 : Fail("label", r);
-}
-
-// The host file `source` into `path`, created or emptied.
-int Put(api::IDeviceRWBlock* dev, const std::string& source, const std::string& path) {
-    std::FILE* in = std::fopen(source.c_str(), "rb");
-    if (in == nullptr) {
-        std::fprintf(stderr, "vozdfs: %s: %s\n", source.c_str(), std::strerror(errno));
-        return 1;
-    }
-    CVOZDFile* f = VOZDOpenFile(dev, path.c_str(), "wb");
-    if (f == nullptr) {
-        std::fclose(in);
-        return Fail(path.c_str(), VOZDGetLastError());
-    }
-    std::vector<char> buf(1 << 20);
-    api::Result r = api::kOk;
-    while (r == api::kOk) {
-        const size_t got = std::fread(buf.data(), 1, buf.size(), in);
-        if (got == 0)
-            break;
-        size_t done = 0;
-        r = VOZDWriteFile(f, buf.data(), got, &done);
-        if (r == api::kOk && done != got)
-            r = api::kErrWrite;
-    }
-    if (r == api::kOk && std::ferror(in))
-        r = api::kErrRead;
-    std::fclose(in);
-    const api::Result c = VOZDCloseFile(f);
-    if (r == api::kOk)
-        r = c;
-    return r == api::kOk ? 0 : Fail(path.c_str(), r);
 }
 
 // Removes a directory that holds nothing.
@@ -2183,7 +2240,7 @@ int main(int argc, char** argv) {
             } else if (command == "put") {
                 struct stat source {};
                 if (stat(rest[1].c_str(), &source) == 0 && S_ISREG(source.st_mode))
-                    rc = rest.size() == 3 ? Put(dev, rest[1], rest[2]) : Usage();
+                    rc = rest.size() == 3 ? Putter(volume).PutOne(rest[1], rest[2]) : Usage();
                 else
                     rc = Putter(volume).Put(rest[1], rest.size() > 2 ? rest[2] : "/");
             } else if (command == "mkdir") {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/api/result_codes.h"
+#include "testing/tools.h"
 #include "zodure/layout_ini.h"
 
 namespace {
@@ -347,14 +348,12 @@ std::vector<std::string> Lines(const std::string& text) {
 class LayoutFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/layout_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_dir = m_temp.path();
+        ASSERT_FALSE(m_dir.empty());
     }
     void TearDown() override {
         std::error_code ec;
         fs::permissions(m_dir, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(m_dir, ec);
     }
 
     std::string Path(const std::string& name = "layout.ini") const { return m_dir + "/" + name; }
@@ -395,6 +394,7 @@ protected:
         return {};
     }
 
+    plat::testing::TempDir m_temp;
     std::string m_dir;
 };
 
@@ -958,7 +958,8 @@ TEST_F(LayoutFile, SaveIntoAReadOnlyFolderFails) {
             } answer = {0, 0};
             if (setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
                 setresuid(kNobody, kNobody, kNobody) == 0 && geteuid() == kNobody) {
-                answer = {1, save()};
+                // The folder itself must refuse the write, not one above it.
+                answer = {access(Path().c_str(), R_OK) == 0 ? 1 : 2, save()};
             }
             _exit(write(fds[1], &answer, sizeof answer) == sizeof answer ? 0 : 1);
         }
@@ -972,7 +973,9 @@ TEST_F(LayoutFile, SaveIntoAReadOnlyFolderFails) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_EQ(got, ssize_t(sizeof answer));
-        ASSERT_EQ(answer.dropped, 1) << "the child could not become uid " << kNobody;
+        ASSERT_NE(answer.dropped, 0) << "the child could not become uid " << kNobody;
+        ASSERT_EQ(answer.dropped, 1) << "uid " << kNobody << " cannot reach " << m_dir
+                                     << ": a folder above it is closed to others";
         EXPECT_EQ(answer.rc, kLayoutErrOpen);
     }
     EXPECT_EQ(Read(Path()), "PRODUCT_NAME = \"old\"\n");

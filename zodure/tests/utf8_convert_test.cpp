@@ -323,10 +323,10 @@ TEST(Utf16ToUtf8, AgreesWithIconv) {
         "Gr\xC3\xBC\xC3\x9F"
         "e \xE2\x82\xAC \xE6\x97\xA5\xE6\x9C\xAC "
         "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF z";
-    char dir[] = "/tmp/zodure-iconv-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string in = std::string(dir) + "/in";
-    const std::string out = std::string(dir) + "/out";
+    plat::testing::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string in = dir / "in";
+    const std::string out = dir / "out";
     FILE* f = fopen(in.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(text.data(), 1, text.size(), f);
@@ -341,7 +341,6 @@ TEST(Utf16ToUtf8, AgreesWithIconv) {
         expected.push_back(static_cast<uint16_t>(pair[0] | (pair[1] << 8)));
     }
     fclose(f);
-    std::filesystem::remove_all(dir);
 
     Units units(expected.size() + 1, kUnitSentinel);
     ASSERT_EQ(utf8stoutf16s(units.data(), text.c_str(), units.size()),
@@ -515,9 +514,9 @@ protected:
             }
         }
         ORV_REQUIRE_TOOL("localedef");
-        char dir[] = "/tmp/zodure-locale-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        m_localeDir = dir;
+        m_localeTemp.emplace();
+        m_localeDir = m_localeTemp->path();
+        ASSERT_FALSE(m_localeDir.empty());
         const std::string cmd = "localedef -i en_US -f ISO-8859-1 '" + m_localeDir +
                                 "/zodure_test.ISO-8859-1' >/dev/null 2>&1";
         if (system(cmd.c_str()) != 0) {
@@ -542,9 +541,6 @@ protected:
                 unsetenv("LOCPATH");
             }
         }
-        if (!m_localeDir.empty()) {
-            std::filesystem::remove_all(m_localeDir);
-        }
     }
 
     std::string m_name;
@@ -568,6 +564,7 @@ private:
     }
 
     std::optional<GlobalLocale> m_loc;
+    std::optional<plat::testing::TempDir> m_localeTemp;
     std::string m_localeDir;
     std::optional<std::string> m_oldLocpath;
     bool m_locpathSet = false;

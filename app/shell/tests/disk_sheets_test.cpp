@@ -47,8 +47,9 @@ public:
     ::testing::AddGlobalTestEnvironment(new ShellEnvironment);
 
 // The main queue and this thread's run loop until `done`, or `limit` of
-// real time.
-bool Serve(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+// real time (far more than a slow run needs: the limit is for what never
+// comes).
+bool Serve(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
         plat::CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, true);
@@ -167,7 +168,10 @@ TEST_F(BatteryWarning, ClosedItComesBackAFullPeriodLater) {
     EXPECT_FALSE(warning.isVisible());
     EXPECT_EQ(m_parent->attachedSheet(), nullptr);
     ASSERT_TRUE(warning.timerRunning());
-    ASSERT_TRUE(plat::dispatch::RunMainQueueUntil([&] { return warning.isVisible(); }, 2000ms));
+    // On the fake clock every timed wait returns at once, so its waiters
+    // spin: under a tracer beside other traced runs this took up to 21 s.
+    // The limit is for a warning that never comes.
+    ASSERT_TRUE(plat::dispatch::RunMainQueueUntil([&] { return warning.isVisible(); }, 120s));
     EXPECT_EQ(fake.Now() - closed, 300 * plat::clock::kSecond);
     EXPECT_EQ(plat::NSSound::recordedSounds().size(), 2u);
     warning.close(nullptr);

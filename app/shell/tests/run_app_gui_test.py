@@ -147,8 +147,9 @@ class AppRunTest(unittest.TestCase):
         self.assertTrue(SCRIPT and BUILD, "ORV_APP_SCRIPT and ORV_BUILD must be set")
         self.assertTrue(os.path.isfile(os.path.join(BUNDLE, "Contents/Resources/helper.zip")),
                         "%s is not laid out: build the target larkspanx_bundle" % BUNDLE)
-        # make-sample-mac wipes only folders below /tmp or a build folder.
-        self.root = tempfile.mkdtemp(prefix="app-run-", dir="/tmp")
+        # make-sample-mac wipes only folders below /tmp, $TMPDIR or a build
+        # folder.
+        self.root = tempfile.mkdtemp(prefix="app-run-")
         self.addCleanup(shutil.rmtree, self.root, True)
         self.mac = os.path.join(self.root, "mac")
         self.shots = os.path.join(self.root, "shots")

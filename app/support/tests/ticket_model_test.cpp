@@ -26,6 +26,7 @@
 #include "appkit/ns_url_session.h"
 #include "dispatch/dispatch.h"
 #include "libc/confstr.h"
+#include "simmac/owned_temp_dir.h"
 #include "syslog/syslog.h"
 #include "testing/eventually.h"
 #include "testing/test_machine.h"
@@ -52,7 +53,7 @@ using Kind = TicketRequestResult::Kind;
 std::string TemporaryFolder() {
     char buffer[PATH_MAX];
     if (plat::libc::confstr(plat::libc::_CS_DARWIN_USER_TEMP_DIR, buffer, sizeof buffer) == 0) {
-        return "/tmp";
+        return plat::TempBase();
     }
     std::string folder = buffer;
     while (folder.size() > 1 && folder.back() == '/') {

@@ -15,6 +15,7 @@
 #include "app/ui/enter_button.h"
 #include "app/ui/flat_button.h"
 #include "app/ui/url_button.h"
+#include "testing/tools.h"
 #include "views_kit.h"
 
 namespace app {
@@ -117,9 +118,9 @@ TEST(CorneredButton, ThePngReadByImageMagickHoldsTheSchemeAndTheCorners) {
             FAIL() << "convert (imagemagick) is required";
         GTEST_SKIP() << "convert (imagemagick) is not installed";
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "views-png-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const std::filesystem::path dir(pattern);
+    plat::testing::TempDir temp;
+    ASSERT_FALSE(temp.path().empty());
+    const std::filesystem::path dir(temp.path());
     struct Case {
         bool light, selected, right;
         const char* background;
@@ -145,7 +146,6 @@ TEST(CorneredButton, ThePngReadByImageMagickHoldsTheSchemeAndTheCorners) {
             << "the rounded side's corner is clear";
         EXPECT_EQ(magickPixel(png, squareX, 0), c.background) << "the square side's corner";
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(CorneredButton, ClicksAreIgnoredWhileInteractionIsOff) {

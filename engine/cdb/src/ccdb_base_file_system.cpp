@@ -3,6 +3,7 @@
 #include "cdb/src/ccdb_base_data_reader.h"
 #include "cdb/src/ccdb_base_data_section.h"
 #include "cdb/src/ccdb_base_tree_node.h"
+#include "cdb/src/ccdb_common_tree_node.h"
 #include "cdb/src/ccdb_content_reader.h"
 #include "cdb/src/ccdb_image_file_reader.h"
 #include "cdb/src/cdb_private.h"
@@ -76,6 +77,15 @@ namespace {
 
 constexpr unsigned int kRecordFixed = 33;
 constexpr unsigned char kFlagDirectory = 0x02;
+constexpr unsigned char kFlagMultiExtent = 0x80;
+
+void PutBoth32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+    PutBE32(p + 4, v);
+}
 
 int Damaged(const char* what, unsigned int block, unsigned int offset) {
     CDB_LOG(
@@ -494,6 +504,16 @@ int Ccdb_BaseFileSystem::ImportDirectory(Ccdb_BaseDataReader* reader, unsigned i
 
     unsigned char* block = blockBuffer.GetPUCHARData();
     auto* record = static_cast<_CDB_ISO9660_DIRECTORY_ENTRY*>(recordBuffer.GetData());
+    // The records of a file in several extents (ISO 9660 level 3): alike
+    // but for their extents, each right behind the one before.
+    struct {
+        bool open = false;
+        unsigned char identifier[256];
+        unsigned int identifierLength = 0;
+        unsigned int first = 0;
+        uint64_t next = 0;  // the block the next extent must start at
+        uint64_t bytes = 0;
+    } parts;
     unsigned int remaining = dataLength;
     unsigned int skip = 2;  // "." and ".." open the first block
     for (unsigned int b = 0; remaining != 0; ++b) {
@@ -540,9 +560,45 @@ int Ccdb_BaseFileSystem::ImportDirectory(Ccdb_BaseDataReader* reader, unsigned i
             OsWrap_ZeroMemory(record, sizeof *record);
             OsWrap_MoveMemory(record, p, length);
 
+            uint64_t fileBytes = childLength;
+            unsigned int fileExtent = childExtent;
+            const bool continued = !isDirectory && (p[25] & kFlagMultiExtent) != 0;
+            if (parts.open || continued) {
+                if (!parts.open) {
+                    parts.open = true;
+                    parts.identifierLength = identifierLength;
+                    OsWrap_MoveMemory(parts.identifier, p + 33, identifierLength);
+                    parts.first = childExtent;
+                    parts.next = childExtent;
+                    parts.bytes = 0;
+                } else if (isDirectory || identifierLength != parts.identifierLength ||
+                           OsWrap_CompareMemory(p + 33, parts.identifier, identifierLength) != 0) {
+                    return Damaged("a file's extents end without their last", number,
+                                   offset - length);
+                }
+                if ((childLength != 0 && childExtent != parts.next) ||
+                    parts.bytes % kCdbBlockSize != 0) {
+                    return Damaged("a file's extents are not one after another", number,
+                                   offset - length);
+                }
+                parts.bytes += childLength;
+                parts.next += (uint64_t{childLength} + kCdbBlockSize - 1) / kCdbBlockSize;
+                if (continued) {
+                    continue;
+                }
+                parts.open = false;
+                fileBytes = parts.bytes;
+                fileExtent = parts.first;
+                // One record stands for the whole file from here on; a size
+                // past 32 bits goes to the node once it is made.
+                PutBoth32(record->extentLE, fileExtent);
+                PutBoth32(record->dataLengthLE,
+                          fileBytes > 0xFFFFFFFFu ? 0 : static_cast<unsigned int>(fileBytes));
+            }
+
             Ccdb_ContentReader* content = nullptr;
             if (withData == 1 && !isDirectory) {
-                content = new Ccdb_ImageFileReader(reader, childExtent, childLength);
+                content = new Ccdb_ImageFileReader(reader, fileExtent, fileBytes);
                 if (content == nullptr) {
                     return CDB_NO_MEMORY;
                 }
@@ -559,6 +615,15 @@ int Ccdb_BaseFileSystem::ImportDirectory(Ccdb_BaseDataReader* reader, unsigned i
             if (node == nullptr) {
                 return CDB_NO_MEMORY;
             }
+            if (fileBytes > 0xFFFFFFFFu && content == nullptr) {
+                auto* common = dynamic_cast<Ccdb_CommonTreeNode*>(node);
+                if (common == nullptr) {
+                    delete node;
+                    return Damaged("a file of several extents this image cannot hold", number,
+                                   offset - length);
+                }
+                common->PutFileBytes(fileBytes);
+            }
             status = parent->AddChildNode(node);
             if (status != 0) {
                 delete node;
@@ -574,6 +639,9 @@ int Ccdb_BaseFileSystem::ImportDirectory(Ccdb_BaseDataReader* reader, unsigned i
                 }
             }
         }
+    }
+    if (parts.open) {
+        return Damaged("a file's extents end without their last", extent, 0);
     }
     return 0;
 }

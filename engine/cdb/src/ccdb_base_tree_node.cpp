@@ -134,8 +134,13 @@ int Ccdb_BaseTreeNode::AddChildNode(Ccdb_BaseTreeNode* child) {
     }
     m_pCcdbBaseTreeNodeFirstChild = child;
     child->m_pCcdbBaseTreeNodeParent = this;
+    ChildLinked(child);
     return 0;
 }
+
+void Ccdb_BaseTreeNode::ChildLinked(Ccdb_BaseTreeNode*) {}
+
+void Ccdb_BaseTreeNode::ChildUnlinked(Ccdb_BaseTreeNode*) {}
 
 int Ccdb_BaseTreeNode::RemoveChildNode(Ccdb_BaseTreeNode* child) {
     if (child == nullptr) {
@@ -167,6 +172,7 @@ int Ccdb_BaseTreeNode::RemoveChildNode(Ccdb_BaseTreeNode* child) {
     child->m_pCcdbBaseTreeNodePrevSibling = nullptr;
     child->m_pCcdbBaseTreeNodeNextSibling = nullptr;
     child->m_pCcdbBaseTreeNodeParent = nullptr;
+    ChildUnlinked(child);
     return 0;
 }
 

@@ -49,6 +49,10 @@ public:
     static void CopyDCharacters(char* destination, const unsigned short* source);
 
 protected:
+    // Told of every child linked below this node and unlinked again.
+    virtual void ChildLinked(Ccdb_BaseTreeNode* child);
+    virtual void ChildUnlinked(Ccdb_BaseTreeNode* child);
+
     Ccdb_BaseTreeNode* m_pCcdbBaseTreeNodeNextSibling = nullptr;
     Ccdb_BaseTreeNode* m_pCcdbBaseTreeNodePrevSibling = nullptr;
     Ccdb_BaseTreeNode* m_pCcdbBaseTreeNodeFirstChild = nullptr;

@@ -3,6 +3,10 @@
 // the sizes.
 #pragma once
 
+#include <memory>
+#include <string>
+#include <unordered_map>
+
 #include "cdb/src/ccdb_base_tree_node.h"
 
 class Ccdb_CommonTreeNode : public Ccdb_BaseTreeNode {
@@ -46,6 +50,31 @@ public:
     // Replaces the identifier; false (nothing changed) for null or over 255.
     bool PutFileIdentifier(const unsigned char* identifier, unsigned int length);
 
+    // A file of 4 GiB or more takes several extents (ISO 9660 level 3): one
+    // record each, all but the last flagged as continued, each extent of at
+    // most this many bytes and the next one right behind it.
+    static constexpr uint64_t kExtentBytes = 0xFFFFF800;
+    // The file's bytes, beyond the 32 of the data length.
+    virtual uint64_t GetFileBytes();
+    virtual void PutFileBytes(uint64_t bytes);
+    // One record, or one per extent.
+    unsigned int GetDirectoryRecordCount();
+    // Record `part` of them: GetDirectoryRecord with that extent's place and
+    // length.
+    int GetDirectoryRecordPart(_CDB_ISO9660_DIRECTORY_ENTRY* record, unsigned int part);
+
+    // The name two siblings must not share, as the identifier's kind
+    // compares them: here the identifier without its version and the dot
+    // an empty extension leaves.
+    virtual std::string NameKey() const;
+    // Whether a child other than `except` has that name: one look-up,
+    // whatever the number of children.
+    bool HasChildNamed(const std::string& key, const Ccdb_CommonTreeNode* except) const;
+    // The number a numbered name made from `key` starts its search at, and
+    // the one it found, so that many names alike cost one step each.
+    unsigned int FirstSuffix(const std::string& key) const;
+    void PutSuffix(const std::string& key, unsigned int used);
+
     unsigned int GetDataLength() const { return m_ulongDataLengthInUchaRs; }
     void PutDataLength(unsigned int length) { m_ulongDataLengthInUchaRs = length; }
     unsigned int GetSizeInLBs() const { return m_ulongSizeInLBs; }
@@ -54,10 +83,21 @@ public:
     void PutDirectoryNumber(unsigned short number) { m_ushortDirectoryNumber = number; }
 
 protected:
+    void ChildLinked(Ccdb_BaseTreeNode* child) override;
+    void ChildUnlinked(Ccdb_BaseTreeNode* child) override;
+
     unsigned int m_ulongDataLengthInUchaRs = 0;
     unsigned int m_ulongSizeInLBs = 0;
     unsigned char m_ucharIdentifierLength = 0;
     unsigned char m_ucharIdentifier[256] = {};
     unsigned short m_ushortDirectoryNumber = 0;
     unsigned int m_ulongLocation = 0;
+    uint64_t m_fileBytes = 0;  // 0: the data length says it
+
+private:
+    struct Names {
+        std::unordered_map<std::string, unsigned int> count;   // children by name
+        std::unordered_map<std::string, unsigned int> suffix;  // last number used
+    };
+    std::unique_ptr<Names> m_pNames;  // made with the first child
 };

@@ -125,11 +125,14 @@ int Ccdb_DirectoriesDataSection::PrecalculateTraverseTree(Ccdb_CommonTreeNode* d
             OsWrap_FreeMemory(children);
             return TooLong(child, size);
         }
-        const unsigned int boundary = NextBoundary(end);
-        if (end + size >= boundary) {
-            end = boundary;
+        // A file of several extents has a record for each, alike in size.
+        for (unsigned int part = children[i]->GetDirectoryRecordCount(); part > 0; --part) {
+            const unsigned int boundary = NextBoundary(end);
+            if (end + size >= boundary) {
+                end = boundary;
+            }
+            end += size;
         }
-        end += size;
     }
     OsWrap_FreeMemory(children);
     const uint64_t blocks = end / kBlock + 1;
@@ -226,6 +229,25 @@ void Ccdb_DirectoriesDataSection::PutRecord(const unsigned char* record, unsigne
     m_ulongWriteOffset += length;
 }
 
+int Ccdb_DirectoriesDataSection::PutChildRecord(unsigned char* buffer, uint64_t end) {
+    auto* record = reinterpret_cast<_CDB_ISO9660_DIRECTORY_ENTRY*>(buffer);
+    const unsigned int extra = m_intMode == kModeDVD ? kDVDExtra : 0;
+    unsigned int length = record->length;
+    if (length < 34 || length + extra > kMaxRecord) {
+        return Changed("a record no longer fits");
+    }
+    length += extra;
+    record->length = static_cast<uint8_t>(length);
+    const unsigned int at = m_ulongWriteOffset + length >= NextBoundary(m_ulongWriteOffset)
+                                ? NextBoundary(m_ulongWriteOffset)
+                                : m_ulongWriteOffset;
+    if (at + length > end) {
+        return Changed("the records grew since placement");
+    }
+    PutRecord(buffer, length, true);
+    return 0;
+}
+
 int Ccdb_DirectoriesDataSection::PrepareDirectoryTree(Ccdb_CommonTreeNode* directory) {
     if (directory->IsDirectory() == 0) {
         return 0;
@@ -285,27 +307,16 @@ int Ccdb_DirectoriesDataSection::PrepareDirectoryTree(Ccdb_CommonTreeNode* direc
     if (status != 0) {
         return status;
     }
+    // A file of several extents writes one record for each, in order.
     for (unsigned int i = 0; i < count && status == 0; ++i) {
-        OsWrap_ZeroMemory(buffer, sizeof buffer);
-        status = children[i]->GetDirectoryRecord(record);
-        if (status != 0) {
-            break;
+        const unsigned int parts = children[i]->GetDirectoryRecordCount();
+        for (unsigned int part = 0; part < parts && status == 0; ++part) {
+            OsWrap_ZeroMemory(buffer, sizeof buffer);
+            status = children[i]->GetDirectoryRecordPart(record, part);
+            if (status == 0) {
+                status = PutChildRecord(buffer, end);
+            }
         }
-        unsigned int length = record->length;
-        if (length < 34 || length + extra > kMaxRecord) {
-            status = Changed("a record no longer fits");
-            break;
-        }
-        length += extra;
-        record->length = static_cast<uint8_t>(length);
-        const unsigned int at = m_ulongWriteOffset + length >= NextBoundary(m_ulongWriteOffset)
-                                    ? NextBoundary(m_ulongWriteOffset)
-                                    : m_ulongWriteOffset;
-        if (at + length > end) {
-            status = Changed("the records grew since placement");
-            break;
-        }
-        PutRecord(buffer, length, true);
     }
     OsWrap_FreeMemory(children);
     if (status != 0) {

@@ -50,6 +50,9 @@ private:
     // one fixed order, so that both passes meet the same offsets.
     int WalkContinuationAreas(Ccdb_CommonTreeNode* directory, unsigned int* offset, bool write);
     int PrepareDirectoryTree(Ccdb_CommonTreeNode* directory);
+    // Writes a child's record built in buffer, the directory's records
+    // ending at byte `end` of the section.
+    int PutChildRecord(unsigned char* buffer, uint64_t end);
     // Writes a record at the write offset, moving to the next block first
     // when it would reach the block's end.
     void PutRecord(const unsigned char* record, unsigned int length, bool mayMove);

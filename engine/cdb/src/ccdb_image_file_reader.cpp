@@ -4,10 +4,10 @@
 #include "cdb/src/cdb_private.h"
 
 Ccdb_ImageFileReader::Ccdb_ImageFileReader(Ccdb_BaseDataReader* reader, unsigned int firstBlock,
-                                           unsigned int sizeInUCHARs)
+                                           uint64_t sizeInUCHARs)
     : m_ulongSizeInLBs(
-          static_cast<unsigned int>((uint64_t{sizeInUCHARs} + kCdbBlockSize - 1) / kCdbBlockSize)),
-      m_ulongSizeInUchaRs(sizeInUCHARs),
+          static_cast<unsigned int>((sizeInUCHARs + kCdbBlockSize - 1) / kCdbBlockSize)),
+      m_sizeInUchaRs(sizeInUCHARs),
       m_pCcdbBaseDataReaderReader(reader),
       m_ulongFirstLba(firstBlock) {
     if (reader != nullptr) {
@@ -44,9 +44,9 @@ int Ccdb_ImageFileReader::GetData(unsigned int block, void* buffer,
 
 unsigned int Ccdb_ImageFileReader::GetSizeInUCHARs(unsigned int* high) {
     if (high != nullptr) {
-        *high = 0;
+        *high = static_cast<unsigned int>(m_sizeInUchaRs >> 32);
     }
-    return m_ulongSizeInUchaRs;
+    return static_cast<unsigned int>(m_sizeInUchaRs);
 }
 
 unsigned int Ccdb_ImageFileReader::GetSizeInLBs() {

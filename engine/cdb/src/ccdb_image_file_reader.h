@@ -8,8 +8,10 @@ class Ccdb_BaseDataReader;
 
 class Ccdb_ImageFileReader : public Ccdb_ContentReader {
 public:
+    // sizeInUCHARs may pass 4 GiB: the extents of a file of ISO 9660
+    // level 3, one after another.
     Ccdb_ImageFileReader(Ccdb_BaseDataReader* reader, unsigned int firstBlock,
-                         unsigned int sizeInUCHARs);
+                         uint64_t sizeInUCHARs);
     ~Ccdb_ImageFileReader() override;
 
     unsigned int GetInitStatus() override;
@@ -19,7 +21,7 @@ public:
 
 private:
     unsigned int m_ulongSizeInLBs = 0;
-    unsigned int m_ulongSizeInUchaRs = 0;
+    uint64_t m_sizeInUchaRs = 0;
     Ccdb_BaseDataReader* m_pCcdbBaseDataReaderReader = nullptr;
     unsigned int m_ulongFirstLba = 0;
 };

@@ -84,6 +84,10 @@ public:
                          char* copyrightFile, char* abstractFile, char* bibliographicFile) const;
 
     int IsLevel2() const { return m_ucharLevel2 != 0 ? 1 : 0; }
+    // ISO 9660 level 3: a file of 4 GiB or more is laid out as several
+    // extents; without it such a file is refused (27).
+    int AllowsExtents() const { return m_extents; }
+    void PutAllowsExtents(int allow) { m_extents = allow != 0 ? 1 : 0; }
     const char* GetSystemIdentifier() const { return m_charSystemIdentifier; }
     const char* GetVolumeSetIdentifier() const { return m_charVolumeSetIdentifier; }
     const char* GetPublisherIdentifier() const { return m_charPublisherIdentifier; }
@@ -112,6 +116,7 @@ protected:
     void AppendVersion(char* identifier) const;
 
     unsigned char m_ucharLevel2 = 0;
+    int m_extents = 0;
     char m_charVolumeIdentifier[33] = {};
     char m_charApplicationIdentifier[129] = {};
     char m_charSystemIdentifier[33] = {};

@@ -29,22 +29,6 @@ void PutBoth16(unsigned char* p, uint32_t v) {
     PutBE16(p + 2, v);
 }
 
-// The part of an identifier readers show: without ";version" and without
-// the "." that an empty extension leaves.
-unsigned int ShownLength(const unsigned char* identifier, unsigned int length) {
-    unsigned int n = length;
-    for (unsigned int i = 0; i < length; ++i) {
-        if (identifier[i] == ';') {
-            n = i;
-            break;
-        }
-    }
-    if (n > 0 && identifier[n - 1] == '.') {
-        --n;
-    }
-    return n;
-}
-
 // Compares space-padded byte runs; <0, 0, >0.
 int ComparePadded(const unsigned char* a, unsigned int aLength, const unsigned char* b,
                   unsigned int bLength) {
@@ -122,6 +106,12 @@ Ccdb_ISO9660TreeNode::Ccdb_ISO9660TreeNode(Ccdb_BaseFileSystem* owner, int isDir
     if (m_intIsDirectory == 0 && reader != nullptr) {
         unsigned int high = 0;
         const unsigned int low = reader->GetSizeInUCHARs(&high);
+        Ccdb_ISO9660FileSystem* iso = owner != nullptr ? owner->GetISO9660FileSystem() : nullptr;
+        if (high != 0 && iso != nullptr && iso->AllowsExtents() != 0) {
+            PutFileBytes(uint64_t{high} << 32 | low);
+            m_ulongSizeInLBs = reader->GetSizeInLBs();
+            return;
+        }
         if (high != 0) {
             m_ulongInitStatus = CDB_FILE_TOO_LARGE;
             CDB_LOG(
@@ -150,27 +140,7 @@ Ccdb_ISO9660TreeNode::Ccdb_ISO9660TreeNode(Ccdb_BaseFileSystem* owner, int isDir
 Ccdb_ISO9660TreeNode::~Ccdb_ISO9660TreeNode() = default;
 
 bool Ccdb_ISO9660TreeNode::HasSiblingIdentifier(const Ccdb_ISO9660TreeNode* child) const {
-    const unsigned int shown =
-        ShownLength(child->m_ucharIdentifier, child->m_ucharIdentifierLength);
-    for (Ccdb_BaseTreeNode* kid = m_pCcdbBaseTreeNodeFirstChild; kid != nullptr;
-         kid = kid->GetNextSibling()) {
-        if (kid == child) {
-            continue;
-        }
-        auto* other = static_cast<Ccdb_CommonTreeNode*>(kid);
-        const unsigned char* id = other->GetFileIdentifier();
-        const unsigned int length = other->GetFileIdentifierLength();
-        // Equal shown names: the same leading bytes, then the end, ";" or
-        // a "." that ends the name (without reading every identifier whole).
-        if (length < shown || OsWrap_CompareMemory(id, child->m_ucharIdentifier, shown) != 0) {
-            continue;
-        }
-        if (length == shown || id[shown] == ';' ||
-            (id[shown] == '.' && (length == shown + 1 || id[shown + 1] == ';'))) {
-            return true;
-        }
-    }
-    return false;
+    return HasChildNamed(child->NameKey(), child);
 }
 
 int Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(Ccdb_ISO9660TreeNode* child) {
@@ -219,11 +189,13 @@ int Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(Ccdb_ISO9660TreeNode* child) {
     char name[257] = {};
     OsWrap_MoveMemory(name, id, nameLength);
 
-    for (unsigned int k = 1; k < 100000; ++k) {
+    // Numbered forms: 0 one is free and taken, 1 it is in use, 2 there is
+    // no such form.
+    auto attempt = [&](unsigned int k) {
         char digits[8];
         const int n = std::snprintf(digits, sizeof digits, "%u", k);
-        if (n <= 0 || static_cast<unsigned int>(n) > limit) {
-            break;
+        if (k >= 100000 || n <= 0 || static_cast<unsigned int>(n) > limit) {
+            return 2;
         }
         const unsigned int keep = nameLength + static_cast<unsigned int>(n) > limit
                                       ? limit - static_cast<unsigned int>(n)
@@ -233,19 +205,43 @@ int Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(Ccdb_ISO9660TreeNode* child) {
                       tail);
         const unsigned int candidateLength = TextLength(candidate);
         if (candidateLength > kMaxIdentifier) {
-            break;
+            return 2;
         }
         child->PutFileIdentifier(reinterpret_cast<const unsigned char*>(candidate),
                                  candidateLength);
-        if (!HasSiblingIdentifier(child)) {
-            CDB_LOG(
-                "Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(): identifier <%s> is already "
-                "in the directory, the node takes <%s>\n",
-                original, candidate);
-            if (m_pCcdbBaseFileSystemOwner != nullptr) {
-                m_pCcdbBaseFileSystemOwner->GenerateCriticalException(CDB_NAME_TOO_LONG, original);
-            }
+        if (HasSiblingIdentifier(child)) {
+            return 1;
+        }
+        CDB_LOG(
+            "Ccdb_ISO9660TreeNode::MakeISO9660NameUnique(): identifier <%s> is already "
+            "in the directory, the node takes <%s>\n",
+            original, candidate);
+        if (m_pCcdbBaseFileSystemOwner != nullptr) {
+            m_pCcdbBaseFileSystemOwner->GenerateCriticalException(CDB_NAME_TOO_LONG, original);
+        }
+        return 0;
+    };
+    // The numbers go on from the last one this name took, so that many
+    // names alike take one step each; those below are tried last.
+    const std::string key = child->NameKey();
+    const unsigned int first = FirstSuffix(key);
+    for (unsigned int k = first;; ++k) {
+        const int r = attempt(k);
+        if (r == 0) {
+            PutSuffix(key, k);
             return 0;
+        }
+        if (r == 2) {
+            break;
+        }
+    }
+    for (unsigned int k = 1; k < first; ++k) {
+        const int r = attempt(k);
+        if (r == 0) {
+            return 0;
+        }
+        if (r == 2) {
+            break;
         }
     }
     child->PutFileIdentifier(reinterpret_cast<const unsigned char*>(original), length);

@@ -93,7 +93,12 @@ int Ccdb_JolietFileSystem::CheckIdentifier(unsigned short* name, int /*isDirecto
     }
     unsigned int length = OsWrap_WideStringLength(name);
     if (length > Ccdb_JolietTreeNode::kMaxName) {
-        name[Ccdb_JolietTreeNode::kMaxName] = 0;
+        unsigned int cut = Ccdb_JolietTreeNode::kMaxName;
+        // Never half of a character beyond 16 bits.
+        if (name[cut - 1] >= 0xD800 && name[cut - 1] < 0xDC00) {
+            --cut;
+        }
+        name[cut] = 0;
     }
     CheckCCharacters(name);
     return 0;

@@ -24,6 +24,14 @@ unsigned short VersionDigit(Ccdb_BaseFileSystem* owner) {
     return static_cast<unsigned short>('0' + sequence);
 }
 
+bool IsHighSurrogate(unsigned short unit) {
+    return unit >= 0xD800 && unit < 0xDC00;
+}
+
+bool IsLowSurrogate(unsigned short unit) {
+    return unit >= 0xDC00 && unit < 0xE000;
+}
+
 }  // namespace
 
 Ccdb_JolietTreeNode::Ccdb_JolietTreeNode(Ccdb_BaseFileSystem* owner, int isDirectory, int hidden,
@@ -75,6 +83,10 @@ void Ccdb_JolietTreeNode::PutJolietName(const unsigned short* name) {
             "%ld).\n",
             static_cast<const void*>(name), static_cast<long>(length), static_cast<long>(kMaxName));
         length = kMaxName;
+        // A character beyond 16 bits is a pair of units, kept or cut whole.
+        if (IsHighSurrogate(name[length - 1])) {
+            --length;
+        }
     }
     static const unsigned short kEmpty[] = {'_', '_', '_', '_', '_', '_', 0};
     if (length == 0) {
@@ -84,8 +96,16 @@ void Ccdb_JolietTreeNode::PutJolietName(const unsigned short* name) {
     unsigned char identifier[256] = {};
     unsigned int at = 0;
     for (unsigned int i = 0; i < length; ++i) {
-        const unsigned short unit =
+        unsigned short unit =
             Ccdb_BaseFileSystem::IsIllegal(name[i]) ? static_cast<unsigned short>('_') : name[i];
+        // A pair stays a pair; half of one names no character.
+        if (IsHighSurrogate(unit) && i + 1 < length && IsLowSurrogate(name[i + 1])) {
+            PutBE16(identifier + at, unit);
+            at += 2;
+            unit = name[++i];
+        } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+            unit = '_';
+        }
         PutBE16(identifier + at, unit);
         at += 2;
     }
@@ -95,6 +115,21 @@ void Ccdb_JolietTreeNode::PutJolietName(const unsigned short* name) {
         at += 4;
     }
     PutFileIdentifier(identifier, at);
+}
+
+std::string Ccdb_JolietTreeNode::KeyOf(const unsigned short* units, unsigned int length) {
+    std::string key(size_t{length} * 2, '\0');
+    for (unsigned int i = 0; i < length; ++i) {
+        key[2 * i] = static_cast<char>(units[i] >> 8);
+        key[2 * i + 1] = static_cast<char>(units[i]);
+    }
+    return key;
+}
+
+std::string Ccdb_JolietTreeNode::NameKey() const {
+    unsigned short units[130];
+    const unsigned int length = NameUnits(units);
+    return KeyOf(units, length);
 }
 
 unsigned int Ccdb_JolietTreeNode::NameUnits(unsigned short* units) const {
@@ -115,19 +150,9 @@ int Ccdb_JolietTreeNode::MakeJolietNameUnique(Ccdb_JolietTreeNode* child) {
     }
     unsigned short wanted[128];
     const unsigned int wantedLength = child->NameUnits(wanted);
+    // One look-up in this node's index of names, whatever the children.
     auto clashes = [this, child](const unsigned short* units, unsigned int length) {
-        for (Ccdb_BaseTreeNode* kid = GetKids(); kid != nullptr; kid = kid->GetNextSibling()) {
-            auto* other = dynamic_cast<Ccdb_JolietTreeNode*>(kid);
-            if (other == nullptr || other == child) {
-                continue;
-            }
-            unsigned short theirs[128];
-            if (other->NameUnits(theirs) == length &&
-                std::memcmp(theirs, units, length * sizeof(unsigned short)) == 0) {
-                return true;
-            }
-        }
-        return false;
+        return HasChildNamed(KeyOf(units, length), child);
     };
     if (!clashes(wanted, wantedLength)) {
         return 0;
@@ -143,15 +168,19 @@ int Ccdb_JolietTreeNode::MakeJolietNameUnique(Ccdb_JolietTreeNode* child) {
         }
     }
     const unsigned int extension = wantedLength - stem;
-    for (unsigned int number = 1; number < 1000000; ++number) {
+    // 0 a free form taken, 1 in use, 2 no such form.
+    auto attempt = [&](unsigned int number) {
         char digits[16];
         const int digitCount = std::snprintf(digits, sizeof digits, "_%u", number);
         const auto suffix = static_cast<unsigned int>(digitCount);
-        if (extension + suffix >= kMaxName) {
-            break;
+        if (number >= 1000000 || extension + suffix >= kMaxName) {
+            return 2;
         }
-        const unsigned int keep =
+        unsigned int keep =
             stem + suffix + extension > kMaxName ? kMaxName - suffix - extension : stem;
+        if (keep < stem && keep > 0 && IsHighSurrogate(wanted[keep - 1])) {
+            --keep;
+        }
         unsigned short made[128];
         unsigned int at = 0;
         for (unsigned int i = 0; i < keep; ++i) {
@@ -164,12 +193,36 @@ int Ccdb_JolietTreeNode::MakeJolietNameUnique(Ccdb_JolietTreeNode* child) {
             made[at++] = wanted[stem + i];
         }
         made[at] = 0;
-        if (!clashes(made, at)) {
-            if (m_pCcdbBaseFileSystemOwner != nullptr) {
-                m_pCcdbBaseFileSystemOwner->GenerateCriticalException(CDB_NAME_TOO_LONG, wanted);
-            }
-            child->PutJolietName(made);
+        if (clashes(made, at)) {
+            return 1;
+        }
+        if (m_pCcdbBaseFileSystemOwner != nullptr) {
+            m_pCcdbBaseFileSystemOwner->GenerateCriticalException(CDB_NAME_TOO_LONG, wanted);
+        }
+        child->PutJolietName(made);
+        return 0;
+    };
+    // The numbers go on from the last one this name took; those below are
+    // tried last.
+    const std::string key = KeyOf(wanted, wantedLength);
+    const unsigned int first = FirstSuffix(key);
+    for (unsigned int number = first;; ++number) {
+        const int r = attempt(number);
+        if (r == 0) {
+            PutSuffix(key, number);
             return 0;
+        }
+        if (r == 2) {
+            break;
+        }
+    }
+    for (unsigned int number = 1; number < first; ++number) {
+        const int r = attempt(number);
+        if (r == 0) {
+            return 0;
+        }
+        if (r == 2) {
+            break;
         }
     }
     CDB_LOG(
@@ -272,6 +325,16 @@ int Ccdb_JolietTreeNode::SetNodeName(const unsigned short* name) {
         }
     }
     return m_mirror.SetNodeName(name);
+}
+
+uint64_t Ccdb_JolietTreeNode::GetFileBytes() {
+    return m_intIsDirectory != 0 ? Ccdb_CommonTreeNode::GetFileBytes() : m_mirror.GetFileBytes();
+}
+
+void Ccdb_JolietTreeNode::PutFileBytes(uint64_t bytes) {
+    if (m_intIsDirectory == 0) {
+        m_mirror.PutFileBytes(bytes);
+    }
 }
 
 unsigned int Ccdb_JolietTreeNode::GetDirectoryRecordSize() {

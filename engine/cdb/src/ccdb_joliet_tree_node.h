@@ -28,6 +28,9 @@ public:
     int RemoveChildNode(Ccdb_BaseTreeNode* child) override;
     unsigned int GetFileLocation() override;
     unsigned int GetFileSizeInLBs() override;
+    // The mirror's: it holds the data.
+    uint64_t GetFileBytes() override;
+    void PutFileBytes(uint64_t bytes) override;
     Ccdb_ContentReader* GetContentReader() override;
     // Identifiers without the version suffix, unit by unit, the shorter
     // padded with spaces.
@@ -48,6 +51,9 @@ public:
     void PutJolietName(const unsigned short* name);
     // 33 bytes, the identifier and a pad to even length.
     static unsigned int RecordSizeOf(unsigned int identifierLength);
+    // Siblings differ in their units without ";1".
+    std::string NameKey() const override;
+    static std::string KeyOf(const unsigned short* units, unsigned int length);
 
 private:
     // Units of the identifier without ";1"; the units in host order.

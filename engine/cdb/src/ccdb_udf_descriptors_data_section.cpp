@@ -119,10 +119,10 @@ void Ccdb_UDFDescriptorsDataSection::FormatTerminatingDescriptor(Ccdb_UDFFileSys
 unsigned int Ccdb_UDFDescriptorsDataSection::GetPartitionLengthInLBs() {
     Ccdb_UDFFileSystem* owner = m_pCcdbUdfFileSystemOwner;
     unsigned int start = owner->GetPartitionStartingLocation();
+    // The partition ends before the tail's anchors, so that no reader finds
+    // an anchor inside it.
     unsigned int end = owner->GetEndLBA();
-    if (m_intDvdMode) {
-        end = end >= 256 ? end - 256 : 0;
-    }
+    end = end >= 256 ? end - 256 : 0;
     return end > start ? end - start : 0;
 }
 

@@ -22,13 +22,6 @@ unsigned int WideLength(const unsigned short* text) {
     return n;
 }
 
-bool WideEqual(const unsigned short* a, const unsigned short* b) {
-    unsigned int i = 0;
-    for (; a[i] != 0 && a[i] == b[i]; ++i) {
-    }
-    return a[i] == b[i];
-}
-
 // A name of dots only would read as the directory itself or its parent.
 template <typename Unit>
 void ReplaceDotNames(Unit* name) {
@@ -174,18 +167,45 @@ void Ccdb_UDFTreeNode::StoreWideName(const unsigned short* name) {
     UpdateNameHash();
 }
 
-unsigned int Ccdb_UDFTreeNode::HashName(const unsigned short* name) {
-    unsigned int hash = 2166136261u;
+std::u16string Ccdb_UDFTreeNode::KeyOf(const unsigned short* name) {
+    std::u16string key;
     for (; *name != 0; ++name) {
-        hash = (hash ^ *name) * 16777619u;
+        key.push_back(static_cast<char16_t>(*name));
     }
-    return hash;
+    return key;
 }
 
 void Ccdb_UDFTreeNode::UpdateNameHash() {
+    Ccdb_UDFTreeNode* parent = GetUDFParent();
+    if (parent != nullptr) {
+        parent->ChildUnlinked(this);
+    }
     unsigned short wide[256];
     GetWideName(wide);
-    m_ulongNameHash = HashName(wide);
+    m_nameKey = KeyOf(wide);
+    if (parent != nullptr) {
+        parent->ChildLinked(this);
+    }
+}
+
+void Ccdb_UDFTreeNode::ChildLinked(Ccdb_BaseTreeNode* child) {
+    if (child->GetOwner() != GetOwner()) {
+        return;
+    }
+    if (m_pNames == nullptr) {
+        m_pNames = std::make_unique<Names>();
+    }
+    ++m_pNames->count[static_cast<Ccdb_UDFTreeNode*>(child)->m_nameKey];
+}
+
+void Ccdb_UDFTreeNode::ChildUnlinked(Ccdb_BaseTreeNode* child) {
+    if (child->GetOwner() != GetOwner() || m_pNames == nullptr) {
+        return;
+    }
+    auto found = m_pNames->count.find(static_cast<Ccdb_UDFTreeNode*>(child)->m_nameKey);
+    if (found != m_pNames->count.end() && --found->second == 0) {
+        m_pNames->count.erase(found);
+    }
 }
 
 void Ccdb_UDFTreeNode::GetWideName(unsigned short* out) const {
@@ -219,18 +239,17 @@ int Ccdb_UDFTreeNode::KeepChildrenSorted() {
 }
 
 int Ccdb_UDFTreeNode::CheckUniqueName(const unsigned short* name, const Ccdb_UDFTreeNode* except) {
-    unsigned short other[256];
-    const unsigned int hash = HashName(name);
-    for (auto* child = GetUDFKids(); child != nullptr; child = child->GetUDFNextSibling()) {
-        if (child == except || child->m_ulongNameHash != hash) {
-            continue;
-        }
-        child->GetWideName(other);
-        if (WideEqual(name, other)) {
-            return 0;
-        }
+    if (m_pNames == nullptr) {
+        return 1;
     }
-    return 1;
+    const std::u16string key = KeyOf(name);
+    auto found = m_pNames->count.find(key);
+    if (found == m_pNames->count.end()) {
+        return 1;
+    }
+    const bool counted =
+        except != nullptr && except->GetParent() == this && except->m_nameKey == key;
+    return found->second > (counted ? 1u : 0u) ? 0 : 1;
 }
 
 int Ccdb_UDFTreeNode::MakeNodeNameUnique(Ccdb_UDFTreeNode* child) {
@@ -258,7 +277,18 @@ int Ccdb_UDFTreeNode::MakeNodeNameUnique(Ccdb_UDFTreeNode* child) {
         }
     }
     const unsigned int extLength = length - dot;
-    for (unsigned int number = 1; number <= 1000000; ++number) {
+    // The numbers go on from the last one this name took, so that many
+    // names alike take one step each; those below are tried after.
+    const std::u16string key = KeyOf(name);
+    if (m_pNames == nullptr) {
+        m_pNames = std::make_unique<Names>();
+    }
+    auto last = m_pNames->suffix.find(key);
+    const unsigned int first = last != m_pNames->suffix.end() ? last->second + 1 : 1;
+    for (unsigned int step = 0, number = first; step < 1000000; ++step, ++number) {
+        if (number > 1000000) {
+            number = 1;
+        }
         char digits[16];
         const int digitCount = std::snprintf(digits, sizeof digits, "_%u", number);
         const auto suffix = static_cast<unsigned int>(digitCount);
@@ -294,6 +324,7 @@ int Ccdb_UDFTreeNode::MakeNodeNameUnique(Ccdb_UDFTreeNode* child) {
                 }
             }
             child->UpdateNameHash();
+            m_pNames->suffix[key] = number;
             if (auto* owner = child->GetUDFOwner()) {
                 owner->RaiseNameTooLong(child->m_intUnicode
                                             ? static_cast<const void*>(child->m_unameName.name16)

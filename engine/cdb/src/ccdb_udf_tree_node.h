@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "cdb/src/ccdb_base_tree_node.h"
 
@@ -93,9 +96,12 @@ protected:
     // Stores a 16-bit name as this node's kind of name (8-bit names keep
     // their d-characters).
     void StoreWideName(const unsigned short* name);
-    // Refreshes the hash of the widened name after it changed.
+    // Refreshes the key of the widened name after it changed, and the
+    // parent's index of its children's names.
     void UpdateNameHash();
-    static unsigned int HashName(const unsigned short* name);
+    static std::u16string KeyOf(const unsigned short* name);
+    void ChildLinked(Ccdb_BaseTreeNode* child) override;
+    void ChildUnlinked(Ccdb_BaseTreeNode* child) override;
 
     unsigned int m_ulongFileEntryBlock = 0;
     unsigned int m_ulongIdentifierBlock = 0;
@@ -113,6 +119,13 @@ protected:
     _UDF_TIMESTAMP m_udfTimestampModificationTime = {};
     _UDF_TIMESTAMP m_udfTimestampAttributeTime = {};
     int m_intUnicode = 0;
-    // Lets a sibling check skip names that cannot be equal.
-    unsigned int m_ulongNameHash = 0;
+    // The widened name, as the parent's index knows it.
+    std::u16string m_nameKey;
+
+private:
+    struct Names {
+        std::unordered_map<std::u16string, unsigned int> count;   // children by name
+        std::unordered_map<std::u16string, unsigned int> suffix;  // last number used
+    };
+    std::unique_ptr<Names> m_pNames;  // made with the first child
 };

@@ -12,6 +12,10 @@ extern "C" {
 struct _CDB_ISO9660_DATE_TIME;
 struct _CDB_FILESYSTEM_CURRENT_DATA_INFO;
 
+// level2: 0 names files by level 1, any other value by level 2; kCdbLevel3
+// also lays out files of 4 GiB or more as several extents (ISO 9660 level 3),
+// which the other levels refuse with 27. The same for Rock Ridge and Joliet.
+constexpr unsigned int kCdbLevel3 = 3;
 ORVSDK_API int cdbCreateISO9660FileSystem(unsigned int level2, _CDB_ISO9660_DATE_TIME* date,
                                           uint64_t* fileSystem);
 ORVSDK_API int cdbCreateRockRidgeFileSystem(unsigned int level2, _CDB_ISO9660_DATE_TIME* date,

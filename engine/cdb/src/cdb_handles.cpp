@@ -20,6 +20,13 @@ std::vector<Slot>& Slots() {
     return slots;
 }
 
+// Released slots, taken again first: making a handle is one step however
+// many there are.
+std::vector<uint32_t>& FreeSlots() {
+    static std::vector<uint32_t> free;
+    return free;
+}
+
 // The slot of a live handle of the kind, or null.
 Slot* Find(uint64_t handle) {
     const uint64_t index = (handle & 0xFFFFFFFFu);
@@ -49,15 +56,21 @@ int cdbi_CreateHandle(void* object, uint32_t kind, uint64_t* handle) {
     }
     std::lock_guard<std::mutex> hold(g_lock);
     std::vector<Slot>& slots = Slots();
-    size_t i = 0;
-    while (i < slots.size() && slots[i].kind != 0) {
-        ++i;
-    }
-    if (i == slots.size()) {
+    std::vector<uint32_t>& free = FreeSlots();
+    size_t i = slots.size();
+    if (!free.empty()) {
+        i = free.back();
+        free.pop_back();
+    } else {
         if (slots.size() >= 0xFFFFFFFEu) {
             return CDB_NO_MEMORY;
         }
         try {
+            // Room for the slot's number on the free list once released, so
+            // that a release never needs memory.
+            if (free.capacity() < slots.size() + 1) {
+                free.reserve(2 * (slots.size() + 1));
+            }
             slots.push_back(Slot{nullptr, 0, 1});
         } catch (...) {
             return CDB_NO_MEMORY;
@@ -92,6 +105,7 @@ int cdbi_ReleaseHandle(uint64_t handle) {
     s->object = nullptr;
     s->kind = 0;
     s->generation = s->generation == 0xFFFFFFFFu ? 1 : s->generation + 1;
+    FreeSlots().push_back(static_cast<uint32_t>(s - Slots().data()));
     return 0;
 }
 

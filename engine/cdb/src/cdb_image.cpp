@@ -378,21 +378,33 @@ extern "C" {
 int cdbCreateISO9660FileSystem(unsigned int level2, _CDB_ISO9660_DATE_TIME* date,
                                uint64_t* fileSystem) {
     return cdbi_CreateFileSystem("cdbCreateISO9660FileSystem", date, fileSystem, [&] {
-        return new Ccdb_ISO9660FileSystem(level2 != 0, date, 1, nullptr);
+        auto* iso = new Ccdb_ISO9660FileSystem(level2 != 0, date, 1, nullptr);
+        if (iso != nullptr) {
+            iso->PutAllowsExtents(level2 == kCdbLevel3 ? 1 : 0);
+        }
+        return iso;
     });
 }
 
 int cdbCreateRockRidgeFileSystem(unsigned int level2, _CDB_ISO9660_DATE_TIME* date,
                                  uint64_t* fileSystem) {
     return cdbi_CreateFileSystem("\ncdbCreateRockRidgeFileSystem", date, fileSystem, [&] {
-        return new Ccdb_RockRidgeFileSystem(level2 != 0, date, 1, nullptr);
+        auto* rr = new Ccdb_RockRidgeFileSystem(level2 != 0, date, 1, nullptr);
+        if (rr != nullptr) {
+            rr->PutAllowsExtents(level2 == kCdbLevel3 ? 1 : 0);
+        }
+        return rr;
     });
 }
 
 int cdbCreateJolietFileSystem(unsigned int level, _CDB_ISO9660_DATE_TIME* date,
                               uint64_t* fileSystem) {
     return cdbi_CreateFileSystem("cdbCreateJolietFileSystem", date, fileSystem, [&] {
-        return new Ccdb_JolietFileSystem(static_cast<int>(level), date, nullptr);
+        auto* joliet = new Ccdb_JolietFileSystem(static_cast<int>(level), date, nullptr);
+        if (joliet != nullptr) {
+            joliet->PutAllowsExtents(level == kCdbLevel3 ? 1 : 0);
+        }
+        return joliet;
     });
 }
 

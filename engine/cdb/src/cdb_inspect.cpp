@@ -434,7 +434,8 @@ int cdbExtractFile(uint64_t nodeHandle, const char* path, CDB_CALLBACK callback,
 
     const unsigned int blocks = reader->GetSizeInLBs();
     unsigned int high = 0;
-    const unsigned int tail = reader->GetSizeInUCHARs(&high) & (kCdbBlockSize - 1);
+    const unsigned int low = reader->GetSizeInUCHARs(&high);
+    const unsigned int tail = low & (kCdbBlockSize - 1);
     int status = 0;
     unsigned int done = 0;
     while (done < blocks && status == 0) {
@@ -456,7 +457,16 @@ int cdbExtractFile(uint64_t nodeHandle, const char* path, CDB_CALLBACK callback,
         if (done + piece == blocks && tail != 0) {
             bytes -= kCdbBlockSize - tail;
         }
-        status = OsWrap_WriteFile(&file, data, bytes);
+        // Zeros stay a hole: a sparse file comes out sparse.
+        bool zeros = true;
+        for (unsigned int i = 0; i < bytes && zeros; ++i) {
+            zeros = data[i] == 0;
+        }
+        if (zeros && ::lseek(fd, static_cast<off_t>(bytes), SEEK_CUR) < 0) {
+            status = errno;
+        } else if (!zeros) {
+            status = OsWrap_WriteFile(&file, data, bytes);
+        }
         if (status != 0) {
             CDB_LOG(
                 "cdbExtractFile(): EXITing with failure, WriteFile() for %ld LB failed, status "
@@ -467,6 +477,12 @@ int cdbExtractFile(uint64_t nodeHandle, const char* path, CDB_CALLBACK callback,
         done += piece;
         if (callback != nullptr && callback(done, context) != 0) {
             status = CDB_ABORTED;
+        }
+    }
+    if (status == 0) {
+        const off_t size = static_cast<off_t>(uint64_t{high} << 32 | low);
+        if (::ftruncate(fd, size) != 0) {
+            status = errno;
         }
     }
     const int closed = OsWrap_DestroyFile(&file);

@@ -1,5 +1,7 @@
 // Outside images from the fuzzer through the import of an ISO 9660 and a
-// Joliet tree, into an ISO 9660 and a UDF image: the input is either a whole image or an edit
+// Joliet tree, into an ISO 9660, a Joliet and a UDF image (names of any
+// 16-bit units, pairs of surrogates and halves of them, files of several
+// extents): the input is either a whole image or an edit
 // spliced into the small valid image of the tests, so that most inputs get past the volume
 // descriptors into the directory records. The import must answer 0 or 22
 // and never crash, loop or read past a buffer; what it imported is then
@@ -17,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "cdb/src/ccdb_base_tree_node.h"
 #include "cdb/src/ccdb_image_file_data_reader.h"
 #include "cdb/src/ccdb_iso9660_file_system.h"
+#include "cdb/src/ccdb_joliet_file_system.h"
 #include "cdb/src/ccdb_udf_file_system.h"
 #include "cdb/src/cdb.h"
 #include "iso_fixture.h"
@@ -46,6 +50,9 @@ std::string TempPath() {
 
 const std::string& InputPath() {
     static const std::string path = TempPath();
+    // Gone when the process ends, also after a failed case.
+    static const int removal = std::atexit([] { std::remove(InputPath().c_str()); });
+    (void)removal;
     return path;
 }
 
@@ -69,16 +76,41 @@ std::string ImageOf(const uint8_t* data, size_t size) {
     return image;
 }
 
-Ccdb_BaseFileSystem* MakeTarget(bool udf) {
-    if (udf) {
-        _UDF_TIMESTAMP stamp{0x1000, 2026, 5, 4, 3, 2, 1, 0, 0, 0};
-        return new Ccdb_UDFFileSystem(CDB_UDF_VERSION_2_01, "FUZZ", &stamp, nullptr, 1);
-    }
+enum class Target { kIso, kJoliet, kUdf };
+
+Ccdb_BaseFileSystem* MakeTarget(Target target) {
     _CDB_ISO9660_DATE_TIME date{127, 1, 1, 12, 0, 0, 0};
-    return new Ccdb_ISO9660FileSystem(1, &date, 1, nullptr);
+    switch (target) {
+        case Target::kUdf: {
+            _UDF_TIMESTAMP stamp{0x1000, 2026, 5, 4, 3, 2, 1, 0, 0, 0};
+            return new Ccdb_UDFFileSystem(CDB_UDF_VERSION_2_01, "FUZZ", &stamp, nullptr, 1);
+        }
+        case Target::kJoliet: {
+            auto* joliet = new Ccdb_JolietFileSystem(1, &date, nullptr);
+            joliet->PutAllowsExtents(1);
+            return joliet;
+        }
+        default: {
+            auto* iso = new Ccdb_ISO9660FileSystem(1, &date, 1, nullptr);
+            iso->PutAllowsExtents(1);
+            return iso;
+        }
+    }
 }
 
-void ImportOne(bool joliet, bool udf) {
+// Every name of the tree, as a lister asks for them.
+void ReadNames(Ccdb_BaseTreeNode* node, int depth) {
+    for (Ccdb_BaseTreeNode* kid = node->GetKids(); kid != nullptr && depth < 64;
+         kid = kid->GetNextSibling()) {
+        unsigned short name[300] = {};
+        if (kid->GetNodeName(name) != 0) {
+            std::abort();
+        }
+        ReadNames(kid, depth + 1);
+    }
+}
+
+void ImportOne(bool joliet, Target target) {
     auto* reader = new Ccdb_ImageFileDataReader(InputPath().c_str());
     if (reader == nullptr) {
         std::abort();
@@ -87,7 +119,7 @@ void ImportOne(bool joliet, bool udf) {
         reader->Release();
         return;
     }
-    Ccdb_BaseFileSystem* fs = MakeTarget(udf);
+    Ccdb_BaseFileSystem* fs = MakeTarget(target);
     if (fs == nullptr || fs->GetInitStatus() != 0) {
         std::abort();
     }
@@ -96,6 +128,7 @@ void ImportOne(bool joliet, bool udf) {
     if (imported != 0 && imported != CDB_INVALID) {
         std::abort();
     }
+    ReadNames(fs->GetRootNode(), 0);
     // What was imported, whole or up to a refusal, builds into an image whose
     // every block reads.
     if (fs->Precalculate() != 0 || fs->Prepare() != 0) {
@@ -124,9 +157,9 @@ void RunOne(const uint8_t* data, size_t size) {
     }
     std::fwrite(image.data(), 1, image.size(), f);
     std::fclose(f);
-    for (bool udf : {false, true}) {
-        ImportOne(false, udf);
-        ImportOne(true, udf);
+    for (Target target : {Target::kIso, Target::kJoliet, Target::kUdf}) {
+        ImportOne(false, target);
+        ImportOne(true, target);
     }
 }
 
@@ -166,7 +199,7 @@ uint32_t EditOffset(std::mt19937& rng) {
 std::string Word(std::mt19937& rng) {
     using namespace isofix;
     uint8_t b[8];
-    switch (rng() % 8) {
+    switch (rng() % 9) {
         case 0:
             return std::string(1, char(rng() % 2 == 0 ? 0 : 1));
         case 1:
@@ -185,10 +218,31 @@ std::string Word(std::mt19937& rng) {
             Both32(b, kLengths[rng() % 8]);
             return std::string(reinterpret_cast<char*>(b), 8);
         }
-        case 5:
-            return std::string(1, char(rng() % 2 == 0 ? 2 : 0));  // the directory flag
+        case 5: {
+            // The directory flag, or the flag of a file continued in the next
+            // record.
+            static const char kFlags[] = {2, 0, char(0x80), char(0x82)};
+            return std::string(1, kFlags[rng() % 4]);
+        }
         case 6:
             return Record("LOOP", rng() % 2 == 0 ? kIsoRoot : kIsoSub, kBlock, true);
+        case 7: {
+            // Units of a Joliet name: pairs of surrogates, halves of pairs,
+            // the characters a name cannot hold.
+            static const std::string kUnits[] = {std::string("\xD8\x3D\xDE\x02", 4),
+                                                 std::string("\xD8\x3D", 2),
+                                                 std::string("\xDE\x02", 2),
+                                                 std::string("\xDB\xFF\xDF\xFF", 4),
+                                                 std::string("\x00;\x00"
+                                                             "1",
+                                                             4),
+                                                 std::string("\x00/\x00\x00", 4)};
+            std::string units;
+            for (int i = 1 + int(rng() % 4); i > 0; --i) {
+                units += kUnits[rng() % 6];
+            }
+            return units;
+        }
         default:
             return std::string(1 + rng() % 40, char(rng()));
     }

@@ -247,6 +247,45 @@ TEST(ISO9660Names, NamesThatReduceAlikeGetDistinctIdentifiers) {
     }
 }
 
+// Hundreds of names alike, each given its own identifier in one look-up; a
+// name freed by a removal or a rename is free again.
+TEST(ISO9660Names, ManyAlikeAndNamesFreedAgain) {
+    FsPtr fs = MakeFs(1);
+    Ccdb_BaseTreeNode* root = fs->GetRootNode();
+    std::set<std::string> ids;
+    std::vector<Ccdb_ISO9660TreeNode*> nodes;
+    for (int i = 0; i < 500; ++i) {
+        Ccdb_ISO9660TreeNode* node = AddFile(fs.get(), root, "same name.txt", 1);
+        ASSERT_NE(node, nullptr);
+        nodes.push_back(node);
+        ids.insert(Id(node));
+    }
+    EXPECT_EQ(ids.size(), 500u);
+    // The first one's identifier, freed, is taken as it stands.
+    const std::string freed = Id(nodes[0]);
+    ASSERT_EQ(root->RemoveChildNode(nodes[0]), 0);
+    delete nodes[0];
+    Ccdb_ISO9660TreeNode* again = AddFile(fs.get(), root, "same name.txt", 1);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Id(again), freed);
+    // A rename takes the new identifier, which is then in use.
+    const std::u16string name = u"elsewhere.txt";
+    std::vector<unsigned short> units(name.begin(), name.end());
+    units.push_back(0);
+    ASSERT_EQ(nodes[1]->SetNodeName(units.data()), 0);
+    EXPECT_EQ(Id(nodes[1]), "ELSEWHERE.TXT;1");
+    ASSERT_NE(AddFile(fs.get(), root, "elsewhere.txt", 1), nullptr);
+    ASSERT_NE(AddFile(fs.get(), root, "same name.txt", 1), nullptr);
+    std::set<std::string> all;
+    size_t children = 0;
+    for (Ccdb_BaseTreeNode* kid = root->GetKids(); kid != nullptr; kid = kid->GetNextSibling()) {
+        all.insert(Id(static_cast<Ccdb_CommonTreeNode*>(kid)));
+        ++children;
+    }
+    EXPECT_EQ(all.size(), children);
+    EXPECT_EQ(Build(fs.get()), 0);
+}
+
 // A node whose identifier the caller chose, as Rock Ridge nodes do.
 class CallerNamedNode : public Ccdb_ISO9660TreeNode {
 public:
@@ -344,6 +383,38 @@ TEST(ISO9660Nodes, TwoAndFourGibibyteRules) {
                                         &node, 0, 0),
               CDB_FILE_TOO_LARGE);
     EXPECT_EQ(node, nullptr);
+}
+
+// Level 3: a file of 9 GiB takes three records of one identifier, the
+// first two flagged as continued, their extents one behind the other.
+TEST(ISO9660Nodes, Level3FilesTakeSeveralExtents) {
+    FsPtr fs = MakeFs(1);
+    fs->PutAllowsExtents(1);
+    Ccdb_BaseTreeNode* root = fs->GetRootNode();
+    const uint64_t size = 9ull << 30;
+    Ccdb_ISO9660TreeNode* big = AddFile(fs.get(), root, "big.bin", size);
+    Ccdb_ISO9660TreeNode* after = AddFile(fs.get(), root, "z.txt", 10);
+    ASSERT_TRUE(big && after);
+    EXPECT_EQ(big->GetFileBytes(), size);
+    EXPECT_EQ(big->GetDirectoryRecordCount(), 3u);
+    ASSERT_EQ(Build(fs.get()), 0);
+    const std::vector<unsigned char> data = Block(fs.get(), root->GetFileLocation());
+    std::vector<const unsigned char*> parts;
+    for (unsigned int p = 0; p < 2048 && data[p] != 0; p += data[p]) {
+        if (data[p + 32] == 9 && std::memcmp(&data[p + 33], "BIG.BIN;1", 9) == 0) {
+            parts.push_back(&data[p]);
+        }
+    }
+    ASSERT_EQ(parts.size(), 3u);
+    const uint64_t extent = 0xFFFFF800u;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(parts[i][25] & 0x80, i < 2 ? 0x80 : 0) << i;
+        EXPECT_EQ(LE32(parts[i] + 2), big->GetFileLocation() + i * (extent / 2048)) << i;
+        EXPECT_EQ(BE32(parts[i] + 6), LE32(parts[i] + 2));
+        EXPECT_EQ(LE32(parts[i] + 10), i < 2 ? extent : size - 2 * extent) << i;
+    }
+    EXPECT_TRUE(after->GetFileLocation() < big->GetFileLocation() ||
+                after->GetFileLocation() >= big->GetFileLocation() + size / 2048);
 }
 
 // ---------------------------------------------------------------- labels

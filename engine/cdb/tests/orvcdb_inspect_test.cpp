@@ -109,6 +109,60 @@ TEST_F(OrvCdbInspect, ListAndExtractAgreeWithOsirrox) {
     }
 }
 
+// Joliet names of characters beyond 16 bits (stored as pairs of units):
+// ls shows them as the UTF-8 they were given, extract finds a file by them,
+// in images xorriso writes and in our own, which xorriso and 7-Zip read
+// back by those names; a name cut to Joliet's length never keeps half a
+// pair.
+TEST_F(OrvCdbInspect, NamesBeyondSixteenBits) {
+    ORV_REQUIRE_TOOL("xorriso", "7zz");
+    const std::string smile = "\xF0\x9F\x98\x82 smile.txt";
+    const std::string tea = "caf\xC3\xA9\xF0\x9F\x8D\xB5.txt";
+    const std::string folder = "\xF0\x9F\x93\x81 folder";
+    const std::string tree = m_dir / "tree";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(tree + "/" + folder)), 0);
+    ASSERT_TRUE(WriteFile(tree + "/" + smile, inspect::Bytes(3000, 5)));
+    ASSERT_TRUE(WriteFile(tree + "/" + folder + "/" + tea, inspect::Bytes(70000, 6)));
+    const std::string want =
+        "" + folder + "/\n" + folder + "/" + tea + " 70000\n" + smile + " 3000\n";
+    const std::string theirs = m_dir / "theirs.iso";
+    const std::string ours = m_dir / "ours.iso";
+    std::string out;
+    ASSERT_EQ(RunShell("xorriso -as mkisofs -quiet -J -joliet-utf16 -o " + Quote(theirs) + " " +
+                           Quote(tree) + " 2>&1",
+                       &out),
+              0)
+        << out;
+    ASSERT_EQ(Run("mkimage --joliet " + Quote(tree) + " " + Quote(ours), &out), 0) << out;
+    for (const std::string& iso : {theirs, ours}) {
+        SCOPED_TRACE(iso);
+        ASSERT_EQ(Stdout("ls " + Quote(iso), &out), 0) << out;
+        std::string sorted;
+        RunShellStdout("printf '%s' " + Quote(out) + " | LC_ALL=C sort", &sorted);
+        EXPECT_EQ(sorted, want);
+        const std::string target = m_dir / "extracted";
+        ASSERT_EQ(
+            Run("extract " + Quote(iso) + " " + Quote(folder + "/" + tea) + " " + Quote(target),
+                &out),
+            0)
+            << out;
+        EXPECT_TRUE(ReadFile(target) == inspect::Bytes(70000, 6));
+    }
+    ASSERT_EQ(RunShellStdout("xorriso -indev " + Quote(ours) + " -find / 2>/dev/null", &out), 0);
+    for (const std::string& name : {smile, folder + "/" + tea}) {
+        EXPECT_NE(out.find("'/" + name + "'"), std::string::npos) << name << out;
+    }
+    ASSERT_EQ(RunShell("7zz t " + Quote(ours), &out), 0) << out;
+
+    // 106 units and a pair: the pair goes whole.
+    RunShell("rm -rf " + Quote(tree) + " " + Quote(ours));
+    const std::string longName = std::string(106, 'n') + "\xF0\x9F\x98\x82";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(tree + "/" + longName)), 0);
+    ASSERT_EQ(Run("mkimage --joliet " + Quote(tree) + " " + Quote(ours), &out), 0) << out;
+    ASSERT_EQ(Stdout("ls " + Quote(ours), &out), 0) << out;
+    EXPECT_EQ(out, std::string(106, 'n') + "/\n");
+}
+
 TEST_F(OrvCdbInspect, DrivesOfTheSimulatedMac) {
     std::string out;
     ASSERT_EQ(Stdout("drives", &out), 0) << out;

@@ -209,6 +209,9 @@ TEST_F(OrvCdb, UdfOfEachRevisionKeepsEveryNameAndByte) {
         EXPECT_NE(info.find("numdirs=6\n"), std::string::npos) << info;  // the root too
         EXPECT_NE(info.find("integrity=closed\n"), std::string::npos) << info;
         EXPECT_NE(info.find("label=ORV_UDF\n"), std::string::npos) << info;
+        // The partition lies clear of the anchors and the reserve sequence.
+        RunShell("udfinfo " + Quote(img) + " 2>&1 >/dev/null", &info);
+        EXPECT_EQ(info, "") << revision;
         EXPECT_EQ(RunShell("7zz t -tudf " + Quote(img), &output), 0) << revision << "\n" << output;
         const std::string out = *temp_ / "udf-out";
         ASSERT_EQ(RunShell("7zz x -tudf -y -o" + Quote(out) + " " + Quote(img), &output), 0)
@@ -396,7 +399,7 @@ TEST_F(OrvCdb, RefusalsLeaveNoImage) {
         {"--dvd-video --boot boot/boot.img", 1},   // a catalogue would cut the UDF recognition
         {"--udf 2.50", 2},
         {"--boot", 2},
-        {"--level 3", 2},
+        {"--level 4", 2},
         {"--efi", 2},  // --efi needs --boot
     };
     for (const Case& c : cases) {
@@ -417,6 +420,76 @@ TEST_F(OrvCdb, RefusalsLeaveNoImage) {
     std::string left;
     RunShellStdout("ls " + Quote(temp_->path()), &left);
     EXPECT_EQ(left.find("refused.iso."), std::string::npos) << left;
+}
+
+// A file past 4 GiB (sparse): levels 1 and 2 refuse it naming the limit;
+// level 3 lays it out in extents that xorriso and 7-Zip read whole, under
+// Rock Ridge and Joliet; and the extents xorriso writes are read back as one
+// file. Some 40 s, as the limit shows only past 4 GiB; files are compared
+// with cmp, which is three times as fast as hashing them.
+TEST(OrvCdbLevel3, FilesPastFourGiB) {
+    const std::string missing = plat::testing::MissingTool({"xorriso", "7zz", "cmp"});
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    plat::testing::TempDir dir;
+    const std::string src = dir / "src";
+    const std::string huge = src + "/huge.bin";
+    const uint64_t size = (4ull << 30) + (64 << 20);
+    // Data at the start, across the end of the first extent and at the end.
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(src) + " && truncate -s " + std::to_string(size) + " " +
+                       Quote(huge) + " && printf start | dd of=" + Quote(huge) +
+                       " conv=notrunc status=none && printf across | dd of=" + Quote(huge) +
+                       " bs=1 seek=" + std::to_string(0xFFFFF800ull - 3) +
+                       " conv=notrunc status=none && printf end | dd of=" + Quote(huge) +
+                       " bs=1 seek=" + std::to_string(size - 3) +
+                       " conv=notrunc status=none && echo small > " + Quote(src + "/small.txt")),
+              0);
+    std::string output;
+    const std::string img = dir / "l3.iso";
+    ASSERT_EQ(RunShell(std::string(ORVCDB_TOOL) + " mkimage --rock-ridge " + Quote(src) + " " +
+                           Quote(img),
+                       &output),
+              1);
+    EXPECT_NE(output.find("under 4 GiB; --level 3"), std::string::npos) << output;
+    EXPECT_FALSE(Exists(img));
+    for (const char* kind : {"--rock-ridge", "--joliet"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(RunShell(std::string(ORVCDB_TOOL) + " mkimage --level 3 " + kind + " " +
+                               Quote(src) + " " + Quote(img),
+                           &output),
+                  0)
+            << output;
+        std::string listing;
+        ASSERT_EQ(RunShellStdout(
+                      "xorriso -indev " + Quote(img) + " -find / -type f -exec lsdl 2>/dev/null",
+                      &listing),
+                  0);
+        EXPECT_NE(listing.find(std::to_string(size) + " "), std::string::npos) << listing;
+        EXPECT_NE(listing.find("'/huge.bin'"), std::string::npos) << listing;
+        EXPECT_EQ(RunShell("7zz t " + Quote(img), &output), 0) << output;
+        if (std::string(kind) == "--rock-ridge") {
+            EXPECT_EQ(
+                RunShell("7zz e -so " + Quote(img) + " huge.bin 2>/dev/null | cmp - " + Quote(huge),
+                         &output),
+                0)
+                << output;
+        }
+    }
+
+    // xorriso's level 3, kept sparse on its way to disk.
+    const std::string theirs = dir / "x3.iso";
+    ASSERT_EQ(RunShell("xorriso -as mkisofs -quiet -iso-level 3 -R -J -o - " + Quote(src) +
+                       " 2>/dev/null | cp --sparse=always /dev/stdin " + Quote(theirs)),
+              0);
+    ASSERT_EQ(RunShellStdout(std::string(ORVCDB_TOOL) + " ls " + Quote(theirs), &output), 0);
+    EXPECT_NE(output.find("huge.bin " + std::to_string(size) + "\n"), std::string::npos) << output;
+    ASSERT_EQ(RunShell(std::string(ORVCDB_TOOL) + " extract " + Quote(theirs) + " huge.bin " +
+                           Quote(dir / "ours.bin"),
+                       &output),
+              0)
+        << output;
+    EXPECT_EQ(RunShell("cmp " + Quote(dir / "ours.bin") + " " + Quote(huge), &output), 0) << output;
 }
 
 // Links and special files are left out, with a note: a link is never

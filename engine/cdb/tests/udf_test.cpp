@@ -273,11 +273,11 @@ TEST(UdfLayout, ZeroBlocksAndAnchors) {
     // The integrity descriptor and the anchor fill only their own bytes.
     const Block lvid = udf.Read(64);
     EXPECT_TRUE(std::all_of(lvid.begin() + 134, lvid.end(), [](unsigned char c) { return !c; }));
-    // The partition runs from block 257 to the end; every tail block is an
-    // anchor naming itself and both sequences.
+    // The partition runs from block 257 up to the tail, where every block
+    // is an anchor naming itself and both sequences.
     const Block pd = udf.Read(34);
     EXPECT_EQ(Le32(pd, 188), 257u);
-    EXPECT_EQ(Le32(pd, 192), size - 257);
+    EXPECT_EQ(Le32(pd, 192), size - 256 - 257);
     for (unsigned int lba = size - 256; lba < size; ++lba) {
         const Block b = udf.Read(lba);
         ExpectTag(b, 0, 2, lba, 2, 1);
@@ -915,6 +915,8 @@ TEST_P(UdfImage, ToolsReadTheTree) {
     ASSERT_TRUE(udf.WriteTo(img));
 
     std::string out;
+    ASSERT_EQ(RunShell("udfinfo " + Quote(img) + " 2>&1 >/dev/null", &out), 0) << out;
+    EXPECT_EQ(out, "") << "no warning: the partition is clear of the anchors";
     ASSERT_EQ(RunShellStdout("udfinfo " + Quote(img), &out), 0) << out;
     const char* revisions[] = {"1.02", "1.50", "2.01"};
     EXPECT_NE(out.find(std::string("udfrev=") + revisions[version]), std::string::npos) << out;
@@ -930,7 +932,7 @@ TEST_P(UdfImage, ToolsReadTheTree) {
           std::string("start=48, blocks=16, type=RVDS"),
           std::string("start=64, blocks=1, type=LVID"),
           std::string("start=256, blocks=1, type=ANCHOR"),
-          "start=257, blocks=" + std::to_string(blocks - 257) + ", type=PSPACE",
+          "start=257, blocks=" + std::to_string(blocks - 256 - 257) + ", type=PSPACE",
           "start=" + std::to_string(blocks - 1) + ", blocks=1, type=ANCHOR"}) {
         EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\n" << out;
     }

@@ -1,7 +1,7 @@
 // orvcdb: disc images over the exported functions of the CD/DVD layer.
 //
 //   orvcdb mkimage [--iso|--rock-ridge|--joliet|--udf 1.02|1.50|2.01|--dvd-video]
-//                  [--level 1|2] [--volume-id TEXT]
+//                  [--level 1|2|3] [--volume-id TEXT]
 //                  [--boot PATH [--no-emulation] [--efi]] DIR OUT
 //
 // Walks DIR (symbolic links and special files are left out, with a note),
@@ -67,7 +67,7 @@ int Printer(const char* text) {
 int Usage() {
     std::fprintf(stderr,
                  "usage: orvcdb mkimage [--iso|--rock-ridge|--joliet|--udf 1.02|1.50|2.01|"
-                 "--dvd-video] [--level 1|2] [--volume-id TEXT] [--boot PATH [--no-emulation] "
+                 "--dvd-video] [--level 1|2|3] [--volume-id TEXT] [--boot PATH [--no-emulation] "
                  "[--efi]] DIR OUT\n");
     return 2;
 }
@@ -278,6 +278,15 @@ int AddNode(Builder* b, uint64_t parent, const std::string& path, const std::str
             break;
         }
     }
+    if (status == CDB_FILE_TOO_LARGE &&
+        (b->options.kind == Kind::kIso || b->options.kind == Kind::kRockRidge ||
+         b->options.kind == Kind::kJoliet)) {
+        std::fprintf(stderr,
+                     "orvcdb: %s cannot be added: ISO 9660 levels 1 and 2 hold files under 4 "
+                     "GiB; --level 3 stores larger ones in several extents\n",
+                     path.c_str());
+        return 1;
+    }
     if (status != 0) {
         std::fprintf(stderr, "orvcdb: %s cannot be added (status %d)\n", path.c_str(), status);
         return 1;
@@ -396,6 +405,18 @@ int WriteImage(Builder* b, int fd) {
             }
         }
         const size_t length = static_cast<size_t>(count) * 2048;
+        // Blocks of zeros are left as a hole: a large sparse file makes no
+        // large image on disk.
+        if (std::all_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length),
+                        [](unsigned char c) { return c == 0; })) {
+            if (lseek(fd, static_cast<off_t>(length), SEEK_CUR) < 0) {
+                std::fprintf(stderr, "orvcdb: cannot write %s: %s\n", b->options.out.c_str(),
+                             std::strerror(errno));
+                return 1;
+            }
+            block += count;
+            continue;
+        }
         size_t done = 0;
         while (done < length) {
             const ssize_t written = write(fd, buffer.data() + done, length - done);
@@ -411,12 +432,18 @@ int WriteImage(Builder* b, int fd) {
         }
         block += count;
     }
+    // A hole at the end still counts.
+    if (ftruncate(fd, static_cast<off_t>(blocks) * 2048) != 0) {
+        std::fprintf(stderr, "orvcdb: cannot write %s: %s\n", b->options.out.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
     return 0;
 }
 
 int CreateFileSystem(Builder* b) {
     _CDB_ISO9660_DATE_TIME date = DateOf(time(nullptr));
-    const unsigned int level2 = b->options.level == 2 ? 1 : 0;
+    const unsigned int level2 = b->options.level == 3 ? kCdbLevel3 : b->options.level == 2 ? 1 : 0;
     int status = 0;
     switch (b->options.kind) {
         case Kind::kIso:
@@ -557,10 +584,10 @@ int ParseMkImage(int argc, char** argv, Options* o) {
             }
         } else if (a == "--level") {
             std::string level;
-            if (!value(&level) || (level != "1" && level != "2")) {
+            if (!value(&level) || (level != "1" && level != "2" && level != "3")) {
                 return Usage();
             }
-            o->level = level == "1" ? 1 : 2;
+            o->level = level[0] - '0';
         } else if (a == "--volume-id") {
             if (!value(&o->volumeId)) {
                 return Usage();

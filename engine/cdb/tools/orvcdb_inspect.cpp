@@ -73,10 +73,24 @@ const char* DiscTypeName(uint32_t type) {
     return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "unknown";
 }
 
+// 16-bit units to UTF-8: a pair of surrogates is one character beyond 16
+// bits; half of a pair names none and becomes U+FFFD.
 std::string Narrow(const unsigned short* units) {
     std::string text;
     for (int i = 0; units[i] != 0; ++i) {
-        const unsigned int u = units[i];
+        unsigned int u = units[i];
+        if (u >= 0xD800 && u < 0xDC00 && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+            text += static_cast<char>(0xF0 | u >> 18);
+            text += static_cast<char>(0x80 | (u >> 12 & 0x3F));
+            text += static_cast<char>(0x80 | (u >> 6 & 0x3F));
+            text += static_cast<char>(0x80 | (u & 0x3F));
+            continue;
+        }
+        if (u >= 0xD800 && u < 0xE000) {
+            u = 0xFFFD;
+        }
         if (u < 0x80) {
             text += static_cast<char>(u);
         } else if (u < 0x800) {
@@ -122,8 +136,9 @@ public:
         }
         _CDB_ISO9660_DATE_TIME date = {100, 1, 1, 0, 0, 0, 0};
         m_joliet = supplementary != 0;
-        status = m_joliet ? cdbCreateJolietFileSystem(1, &date, &m_fileSystem)
-                          : cdbCreateISO9660FileSystem(1, &date, &m_fileSystem);
+        // Level 3 takes files of any size.
+        status = m_joliet ? cdbCreateJolietFileSystem(kCdbLevel3, &date, &m_fileSystem)
+                          : cdbCreateISO9660FileSystem(kCdbLevel3, &date, &m_fileSystem);
         if (status != 0) {
             return status;
         }

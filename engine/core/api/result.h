@@ -13,4 +13,8 @@ inline constexpr bool Succeeded(Result r) {
     return r == kOk;
 }
 
+// What a code means, in the words of the table's comment on it ("volume
+// not recognised by this driver"); "" for a code without one.
+const char* ResultMeaning(Result code);
+
 }  // namespace api

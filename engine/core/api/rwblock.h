@@ -35,7 +35,23 @@ enum RwIoctl : size_t {
     // caller's memory (in: RW_COPY_RANGE). A device without it answers
     // kErrNotSupported and the caller reads and writes.
     RWIOCTL_COPY_RANGE = 0x10000,
+    // The host file or device node the device reads and writes directly, and
+    // the window of it the device is (out: RW_HOST_OBJECT), so that a child
+    // program can be run over the same bytes. A device with a cache of its
+    // own between (RWIOCTL_IS_CACHED says so) or over something else
+    // answers kErrNotSupported; a window over a device that answers gives
+    // the parent's object with its window inside it.
+    RWIOCTL_HOST_OBJECT = 0x10E2F,
 };
+
+#pragma pack(push, 1)
+struct RW_HOST_OBJECT {
+    uint64_t offset;  // byte offset of the device's first byte in the host object
+    uint64_t length;  // bytes of the device
+    char path[4080];  // absolute, NUL-terminated
+};
+#pragma pack(pop)
+static_assert(sizeof(RW_HOST_OBJECT) == 4096);
 
 // The ranges of RWIOCTL_COPY_RANGE: they do not overlap.
 struct RW_COPY_RANGE {

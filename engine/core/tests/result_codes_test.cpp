@@ -66,6 +66,13 @@ bool Generate(const std::string& data, std::string* header) {
     return ok;
 }
 
+TEST(ResultCodes, MeaningsAreTheTablesComments) {
+    EXPECT_STREQ(api::ResultMeaning(api::kErrNotRecognised),
+                 "volume not recognised by this driver");
+    EXPECT_STREQ(api::ResultMeaning(api::kErrRead), "read error or read-only");
+    EXPECT_STREQ(api::ResultMeaning(0xA0001FFF), "");
+}
+
 TEST(ResultCodes, GeneratorRefusesABadTable) {
     const std::string good =
         "0x10060\tapi::kEngBadParam\tBad parameter of function\n"

@@ -94,6 +94,23 @@ api::Result CPartRWBlock::IoControl(size_t code, const void* in, size_t inLength
             return api::kOk;
         case api::RWIOCTL_IS_CACHED:
             return m_device->IoControl(code, in, inLength, out, outLength, returned);
+        case api::RWIOCTL_HOST_OBJECT: {
+            // The parent's object, with this window inside the parent's.
+            if (out == nullptr || outLength < sizeof(api::RW_HOST_OBJECT)) {
+                return api::kErrBufferTooSmall;
+            }
+            auto* host = static_cast<api::RW_HOST_OBJECT*>(out);
+            const api::Result r = m_device->IoControl(code, in, inLength, out, outLength, returned);
+            if (r != api::kOk) {
+                return r;
+            }
+            if (m_start > host->length || m_length > host->length - m_start) {
+                return api::kErrNotSupported;
+            }
+            host->offset += m_start;
+            host->length = m_length;
+            return api::kOk;
+        }
         default:
             // The disk's own controls (geometry, layouts, growth) would
             // describe the disk, not the window.

@@ -224,19 +224,12 @@ inline std::string Tool(const char* name) {
 
 // A temporary folder removed with what it holds.
 class TempDir {
+private:
+    plat::testing::TempDir m_folder;
+
 public:
-    TempDir() {
-        char pattern[] = "/tmp/fdisk-test-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        path = made != nullptr ? made : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            Shell("rm -rf '" + path + "'");
-        }
-    }
     std::string File(const std::string& name) const { return path + "/" + name; }
-    std::string path;
+    const std::string path = m_folder.path();
 };
 
 // A sparse image of the given size.

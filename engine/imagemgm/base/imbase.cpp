@@ -16,6 +16,13 @@ Result ImBase::Report(Result code, const char* source, int line) const {
     return code;
 }
 
+Result ImBase::Refuse(Result code, const char* source, int line, const char* why) const {
+    if (m_pLog != nullptr) {
+        m_pLog->Error(static_cast<int32_t>(code), source, static_cast<uint64_t>(line), "%s", why);
+    }
+    return code;
+}
+
 // ---- tables -----------------------------------------------------------------
 
 ImBaseAllocTable::~ImBaseAllocTable() {

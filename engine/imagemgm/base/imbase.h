@@ -33,6 +33,9 @@ public:
 protected:
     // Reports `code` at `line` of `source` and returns it.
     Result Report(Result code, const char* source, int line) const;
+    // Reports `code` with `why`, a sentence a user can act on, for images
+    // refused as damaged or not of the format's rules.
+    Result Refuse(Result code, const char* source, int line, const char* why) const;
 
     api::ILog* m_pLog;
 };

@@ -6,6 +6,11 @@
 //
 // Run with -seed_images=DIR first to write seed images into DIR: fixed,
 // dynamic and differencing ones, made by the image manager itself.
+//
+// Built twice: as a libFuzzer target (ORV_LIBFUZZER) and as a test that
+// runs a fixed budget of edits of those seeds, at the footer's, the dynamic
+// header's, the locators' and the block table's fields, half of them with
+// fresh checksums so that they reach what the checksums guard.
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,9 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "imagemgm/fuzz/fuzz_budget.h"
 #include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vhd/vhddisk.h"
+
+#ifndef ORV_LIBFUZZER
+#include <gtest/gtest.h>
+#endif
 
 namespace {
 
@@ -108,3 +118,86 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::unlink(s.path.c_str());
     return 0;
 }
+
+#ifndef ORV_LIBFUZZER
+namespace {
+
+// The fields of a footer at `base` (or `base` bytes before the end).
+void FooterFields(size_t base, bool fromEnd, std::vector<imagemgm_fuzz::Field>* f) {
+    const auto at = [&](size_t offset) { return fromEnd ? base - offset : base + offset; };
+    for (const auto& [offset, width] : {std::pair<size_t, uint32_t>{16, 8},
+                                        {40, 8},
+                                        {48, 8},
+                                        {56, 4},
+                                        {57, 1},
+                                        {59, 1},
+                                        {60, 4},
+                                        {28, 4}}) {
+        f->push_back({at(offset), width, true, fromEnd});
+    }
+}
+
+std::vector<imagemgm_fuzz::Field> VhdFields() {
+    std::vector<imagemgm_fuzz::Field> f;
+    FooterFields(512, true, &f);  // the footer
+    FooterFields(0, false, &f);   // its copy at 0
+    for (const auto& [offset, width] :
+         {std::pair<size_t, uint32_t>{8, 8}, {16, 8}, {28, 4}, {32, 4}}) {
+        f.push_back({512 + offset, width, true, false});
+    }
+    for (size_t slot = 0; slot < 8; ++slot) {
+        const size_t loc = 512 + 576 + slot * 24;
+        f.push_back({loc, 4, true, false});
+        f.push_back({loc + 8, 4, true, false});
+        f.push_back({loc + 16, 8, true, false});
+    }
+    for (size_t entry = 0; entry < 16; ++entry) {
+        f.push_back({1536 + entry * 4, 4, true, false});
+    }
+    return f;
+}
+
+// Stamps the checksums an edit broke: the footer at the end, its copy at 0
+// and the dynamic header, each when it has its cookie.
+void Restamp(std::vector<uint8_t>* b) {
+    auto stamp = [b](size_t at, uint32_t length, uint32_t skip, const char* cookie) {
+        if (at + length > b->size() || std::memcmp(b->data() + at, cookie, 8) != 0) {
+            return;
+        }
+        const uint32_t sum = imagemgm::VhdChecksum(b->data() + at, length, skip);
+        for (int i = 0; i < 4; ++i) {
+            (*b)[at + skip + i] = static_cast<uint8_t>(sum >> (24 - 8 * i));
+        }
+    };
+    if (b->size() >= 512) {
+        stamp(b->size() - 512, 512, 64, "conectix");
+    }
+    stamp(0, 512, 64, "conectix");
+    stamp(512, 1024, 36, "cxsparse");
+}
+
+TEST(VhdFuzz, FixedBudget) {
+    char dir[] = "/tmp/orv_vhd_fuzz_seeds.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    WriteSeeds(dir);
+    std::vector<std::vector<uint8_t>> seeds;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = std::string(dir) + "/seed" + std::to_string(i);
+        seeds.push_back(imagemgm_fuzz::ReadWholeFile(path));
+        ::unlink(path.c_str());
+    }
+    ::rmdir(dir);
+    const std::vector<imagemgm_fuzz::Field> fields = VhdFields();
+    std::mt19937 rng(imagemgm_fuzz::EnvNumber("ORV_FUZZ_SEED", 1));
+    const uint32_t rounds = imagemgm_fuzz::EnvNumber("ORV_FUZZ_ROUNDS", 1500);
+    for (uint32_t i = 0; i < rounds; ++i) {
+        std::vector<uint8_t> input = imagemgm_fuzz::Edit(rng, seeds[rng() % seeds.size()], fields);
+        if (rng() % 2 == 0) {
+            Restamp(&input);
+        }
+        LLVMFuzzerTestOneInput(input.data(), input.size());
+    }
+}
+
+}  // namespace
+#endif

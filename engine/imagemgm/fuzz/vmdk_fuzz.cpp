@@ -6,6 +6,11 @@
 //      read-write: a bounded set of reads and two writes.
 //
 // Run with -seed_images=DIR first to write seed inputs into DIR.
+//
+// Built twice: as a libFuzzer target (ORV_LIBFUZZER) and as a test that
+// runs a fixed budget of edits of those seeds: the sparse header's and the
+// stream footer's fields, directory and table entries, and the descriptor
+// text (its numbers, extent kinds, quotes and names), embedded or alone.
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,10 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "imagemgm/fuzz/fuzz_budget.h"
 #include "imagemgm/fuzz/fuzz_support.h"
 #include "imagemgm/image_disk.h"
 #include "imagemgm/vmdk/vmdk_desc.h"
 #include "imagemgm/vmdk/vmdk_disk.h"
+
+#ifndef ORV_LIBFUZZER
+#include <gtest/gtest.h>
+#endif
 
 namespace {
 
@@ -156,3 +166,134 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
 }
+
+#ifndef ORV_LIBFUZZER
+namespace {
+
+// Header fields, one byte in for the mode byte; the stream's footer, as far
+// from the end.
+std::vector<imagemgm_fuzz::Field> VmdkFields() {
+    std::vector<imagemgm_fuzz::Field> f;
+    const std::pair<size_t, uint32_t> header[] = {{8, 4},  {12, 8}, {20, 8}, {28, 8}, {36, 8},
+                                                  {44, 4}, {48, 8}, {56, 8}, {64, 8}, {77, 2}};
+    for (const auto& [offset, width] : header) {
+        f.push_back({1 + offset, width, false, false});
+        f.push_back({1024 - offset, width, false, true});
+    }
+    // Directory and table entries of the seeds' layouts.
+    for (size_t sector : {21u, 22u, 26u, 27u, 129u, 130u}) {
+        for (size_t entry = 0; entry < 4; ++entry) {
+            f.push_back({1 + sector * 512 + entry * 4, 4, false, false});
+        }
+    }
+    return f;
+}
+
+// An edit of descriptor text: a number made a worst one, an extent kind or
+// access swapped, a quote dropped, a name that climbs, a line doubled.
+void EditText(std::mt19937& rng, std::string* text) {
+    if (text->empty()) {
+        return;
+    }
+    const size_t at = rng() % text->size();
+    switch (rng() % 6) {
+        case 0: {
+            const size_t digit = text->find_first_of("0123456789", at);
+            if (digit != std::string::npos) {
+                const size_t end = text->find_first_not_of("0123456789abcdefx", digit);
+                static const char* const kNumbers[] = {
+                    "0",  "1", "4294967296", "18446744073709551615", "99999999999999999999",
+                    "-1", "7"};
+                text->replace(digit, (end == std::string::npos ? text->size() : end) - digit,
+                              kNumbers[rng() % 7]);
+            }
+            break;
+        }
+        case 1: {
+            static const char* const kKinds[] = {"SPARSE",     "FLAT", "ZERO",   "VMFS",
+                                                 "VMFSSPARSE", "RW",   "RDONLY", "NOACCESS"};
+            const std::string from = kKinds[rng() % 8];
+            const size_t where = text->find(from);
+            if (where != std::string::npos) {
+                text->replace(where, from.size(), kKinds[rng() % 8]);
+            }
+            break;
+        }
+        case 2: {
+            const size_t quote = text->find('"', at);
+            if (quote != std::string::npos) {
+                text->erase(quote, 1);
+            }
+            break;
+        }
+        case 3: {
+            const size_t quote = text->find('"', at);
+            static const char* const kNames[] = {"../../x", "/dev/null", "", "a\nb", "x.vmdk"};
+            if (quote != std::string::npos) {
+                text->insert(quote + 1, kNames[rng() % 5]);
+            }
+            break;
+        }
+        case 4: {
+            const size_t start = text->rfind('\n', at);
+            const size_t from = start == std::string::npos ? 0 : start + 1;
+            const size_t end = text->find('\n', at);
+            const std::string line =
+                text->substr(from, (end == std::string::npos ? text->size() : end + 1) - from);
+            text->insert(from, line);
+            break;
+        }
+        default:
+            text->resize(at);
+            break;
+    }
+}
+
+TEST(VmdkFuzz, FixedBudget) {
+    char dir[] = "/tmp/orv_vmdk_fuzz_seeds.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    WriteSeeds(dir);
+    std::vector<std::vector<uint8_t>> seeds;
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = std::string(dir) + "/seed" + std::to_string(i);
+        seeds.push_back(imagemgm_fuzz::ReadWholeFile(path));
+        ::unlink(path.c_str());
+    }
+    ::rmdir(dir);
+    const std::vector<imagemgm_fuzz::Field> fields = VmdkFields();
+    std::mt19937 rng(imagemgm_fuzz::EnvNumber("ORV_FUZZ_SEED", 1));
+    const uint32_t rounds = imagemgm_fuzz::EnvNumber("ORV_FUZZ_ROUNDS", 1500);
+    for (uint32_t i = 0; i < rounds; ++i) {
+        const std::vector<uint8_t>& seed = seeds[rng() % seeds.size()];
+        std::vector<uint8_t> input;
+        if (seed[0] == 0 || rng() % 3 == 0) {
+            // The text, alone or in the sparse file's descriptor area.
+            const size_t start = seed[0] == 0 ? 1 : 1 + 512;
+            const size_t length = seed[0] == 0 ? seed.size() - 1 : 20 * 512;
+            std::string text(reinterpret_cast<const char*>(seed.data()) + start, length);
+            text.resize(std::strlen(text.c_str()));
+            for (int e = 1 + static_cast<int>(rng() % 3); e > 0; --e) {
+                EditText(rng, &text);
+            }
+            input = seed;
+            if (seed[0] == 0) {
+                input.resize(1);
+                input.insert(input.end(), text.begin(), text.end());
+            } else {
+                text.resize(std::min<size_t>(text.size(), length), '\0');
+                std::fill(input.begin() + start, input.begin() + start + length, 0);
+                std::copy(text.begin(), text.end(), input.begin() + start);
+            }
+        } else {
+            input = imagemgm_fuzz::Edit(rng, seed, fields);
+            if (!input.empty()) {
+                input[0] = 1;
+            }
+        }
+        LLVMFuzzerTestOneInput(input.data(), input.size());
+    }
+    ::rmdir(HarnessServices().dir.c_str());
+}
+
+}  // namespace
+#endif

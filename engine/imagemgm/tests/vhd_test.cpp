@@ -116,8 +116,10 @@ TEST(VhdGeometry, Table) {
         {66059279, 65534, 16, 63},
         {66059280, 16191, 16, 255},
         {0xFEFF010, 65535, 16, 255},
-        {0xFEFF011, 65296, 255, 255},
-        {0xFA000000, 65296, 255, 255},
+        // Past the reach of a geometry: its largest, which readers take as
+        // "size by the footer".
+        {0xFEFF011, 65535, 16, 255},
+        {0xFA000000, 65535, 16, 255},
     };
     for (const Case& c : cases) {
         imagemgm::ImageCreationInfo info = {};
@@ -160,25 +162,30 @@ TEST(VhdNames, Parts) {
 
 // The created layouts byte for byte where the format fixes them.
 TEST_F(VhdTest, CreatedLayouts) {
+    // Sizes grow to the least whole geometry that holds them: 2097152
+    // sectors are 2080/16/63 and a bit, so 2081/16/63; 8193 are 120/4/17
+    // and a bit, so 121/4/17.
     struct Case {
         uint32_t kind;
         uint32_t app;
+        uint64_t asked;
         uint64_t sectors;
         uint32_t entries;
         uint32_t blockSize;
         uint64_t fileSize;
     } cases[] = {
-        {1, kVrd, 2097152, 32768, 0x8000, 1536 + 131072 + 512},
+        {1, kVrd, 2097152, 2097648, 32776, 0x8000, 1536 + 131584 + 512},
         // The extra sector after the table of "vpc ".
-        {1, kVpc, 2097152, 512, 0x200000, 1536 + 2048 + 512 + 512},
-        {1, 0x41424344, 8193, 9, 0x80000, 1536 + 512 + 512},
-        {0, kVrd, 8193, 0, 0, 8193 * 512 + 512},
+        {1, kVpc, 2097152, 2097648, 513, 0x200000, 1536 + 2560 + 512 + 512},
+        {1, 0x41424344, 8193, 8228, 9, 0x80000, 1536 + 512 + 512},
+        {0, kVrd, 8193, 8228, 0, 0, 8228 * 512 + 512},
+        {1, kVrd, 8160, 8160, 128, 0x8000, 1536 + 512 + 512},  // 120/4/17 already
     };
     for (const Case& c : cases) {
         const std::string path = Path("c.vhd");
         std::remove(path.c_str());
         imagemgm::ImageDisk* disk = nullptr;
-        ASSERT_EQ(Create(path, c.sectors, c.kind, c.app, nullptr, &disk), api::kOk) << c.sectors;
+        ASSERT_EQ(Create(path, c.asked, c.kind, c.app, nullptr, &disk), api::kOk) << c.sectors;
         imagemgm::ImageInfo info;
         disk->GetInfo(&info);
         EXPECT_EQ(info.vendor, imagemgm::kFormatVhd);
@@ -197,6 +204,10 @@ TEST_F(VhdTest, CreatedLayouts) {
         EXPECT_EQ(Be64(footer, 40), c.sectors * 512);
         EXPECT_EQ(Be64(footer, 48), c.sectors * 512);
         EXPECT_EQ(Be32(footer, 60), c.kind + 2);
+        EXPECT_EQ(uint64_t{Be32(footer, 56) >> 16} * (Be32(footer, 56) >> 8 & 0xFF) *
+                      (Be32(footer, 56) & 0xFF),
+                  c.sectors)
+            << "the geometry is the whole size";
         EXPECT_EQ(Be32(footer, 64), imagemgm::VhdChecksum(footer.data(), 512, 64));
         if (c.kind == 0) {
             EXPECT_EQ(Be64(footer, 16), ~uint64_t{0});
@@ -217,7 +228,7 @@ TEST_F(VhdTest, CreatedLayouts) {
                   std::string(file.size() - 512 - 1536 - c.entries * 4, '\0'));
     }
     EXPECT_TRUE(m_env.Logged("VHD Dynamic Header"));
-    EXPECT_TRUE(m_env.Logged("MaxTableEntries:              0x00008000"));
+    EXPECT_TRUE(m_env.Logged("MaxTableEntries:              0x00008008"));
 
     // The first write to a new "vrd " image appends one block of 32 KiB and
     // its one-sector bitmap, the footer behind it; the copy stays.
@@ -236,6 +247,27 @@ TEST_F(VhdTest, CreatedLayouts) {
     EXPECT_EQ(static_cast<uint8_t>(bitmap[1]), 0x02u) << "sector 14 of the block";
     EXPECT_EQ(bitmap.substr(2), std::string(510, '\0'));
 
+    // Asked for the size as given (an image that is to read through a
+    // parent of that size), it keeps it.
+    {
+        imagemgm::ImageParam param = Param();
+        imagemgm::ImageCreationInfo info = {};
+        info.size = 8193;
+        imagemgm::VhdFormatInfo v = {};
+        v.kind = 1;
+        v.creatorApp = kVrd;
+        std::memcpy(&info.format, &v, sizeof v);
+        imagemgm::ImageDisk* exact = nullptr;
+        ASSERT_EQ(imagemgm::CreateImageDisk(&param, Path("exact.vhd").c_str(), nullptr, 0,
+                                            imagemgm::kFormatVhd, imagemgm::kVhdCreateExactSize,
+                                            &info, nullptr, &exact),
+                  api::kOk);
+        imagemgm::ImageInfo got;
+        exact->GetInfo(&got);
+        EXPECT_EQ(got.size, 8193u);
+        ASSERT_EQ(exact->Close(), api::kOk);
+    }
+
     // The format's own refusals at creation.
     EXPECT_EQ(Create(Path("x.vhd"), 0, 1, kVrd, nullptr, &disk), api::kErrInvalid);
     EXPECT_EQ(Create(Path("x.vhd"), 8192, 3, kVrd, nullptr, &disk), api::kErrInvalid);
@@ -245,18 +277,27 @@ TEST_F(VhdTest, CreatedLayouts) {
     EXPECT_NE(::stat(Path("x.vhd").c_str(), &st), 0) << "no file left behind";
 }
 
-// What we write from a raw source, fixed and dynamic, compares equal in
-// qemu-img (which reads our creator's images by their CHS size) and
-// vhdiinfo reports its type and the source's size.
+// The number in the first "(N bytes)" of a tool's output, or 0.
+uint64_t BytesShown(const std::string& out) {
+    const size_t at = out.find(" bytes)");
+    const size_t open = at == std::string::npos ? at : out.rfind('(', at);
+    return open == std::string::npos ? 0 : std::stoull(out.substr(open + 1, at - open - 1));
+}
+
+// What we write from a raw source, fixed and dynamic, qemu-img (which reads
+// our creators' images by their CHS size) and libvhdi (by the footer's
+// size) both read whole: the same size, at least the source's, the source
+// to its last byte and zeros after it.
 TEST_F(VhdTest, OursReadByQemuAndLibvhdi) {
     ORV_REQUIRE_TOOL("qemu-img", "vhdiinfo");
     const std::string raw = Path("s.raw");
-    // 12 MiB: CHS 722/16/2... covers all but the last sectors, which stay
-    // zero.
+    // 12 MiB, which is no whole geometry (722/4/17 and a bit), with data in
+    // its last sectors.
     std::string source(12 * kMiB, '\0');
     const std::string a = Pattern(3 * kMiB + 700, 1);
     source.replace(kMiB / 2, a.size(), a);
     source.replace(9 * kMiB + 1, 5000, Pattern(5000, 2));
+    source.replace(source.size() - 3000, 3000, Pattern(3000, 3));
     ASSERT_TRUE(WriteFile(raw, source));
     for (const char* type : {"dynamic", "fixed"}) {
         for (const char* app : {"76726420", "77737620"}) {
@@ -277,7 +318,10 @@ TEST_F(VhdTest, OursReadByQemuAndLibvhdi) {
                 out.find(std::string("Disk type\t\t: ") + (type[0] == 'f' ? "Fixed" : "Dynamic")),
                 std::string::npos)
                 << out;
-            EXPECT_NE(out.find("(12582912 bytes)"), std::string::npos) << out;
+            const uint64_t libvhdiSize = BytesShown(out);
+            EXPECT_GE(libvhdiSize, source.size()) << out;
+            ASSERT_EQ(RunShell("qemu-img info -f vpc " + Quote(img), &out), 0) << out;
+            EXPECT_EQ(BytesShown(out), libvhdiSize) << out;
             // A write into place and one into new blocks.
             ASSERT_TRUE(WriteFile(Path("p.bin"), Pattern(70000, 4)));
             ASSERT_EQ(Orvimg("write " + Quote(img) + " 6000000 " + Quote(Path("p.bin")), &out), 0)
@@ -417,8 +461,9 @@ TEST_F(VhdTest, DifferencingChildAsLibvhdiSeesIt) {
         RunShell("umount " + Quote(mount) + " 2>/dev/null");
         GTEST_SKIP() << "vhdimount: FUSE mounts are not allowed here";
     }
-    ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(childPath) + " 0 4M > " +
-                       Quote(Path("ours.raw"))),
+    // 4 MiB grown to the geometry's 121/4/17.
+    ASSERT_EQ(RunShell(Quote(ORVIMG_PATH) + " read " + Quote(childPath) + " 0 " +
+                       std::to_string(8228 * 512) + " > " + Quote(Path("ours.raw"))),
               0);
     const int same =
         RunShell("cmp " + Quote(mount + "/vhdi2") + " " + Quote(Path("ours.raw")), &out);
@@ -782,8 +827,9 @@ TEST_F(VhdTest, CutSweep) {
     beforeDisk.replace(0, 70000, Pattern(70000, 10));
     std::string afterDisk = beforeDisk;
     afterDisk.replace(at, blob.size(), blob);
-    // qemu reads this creator's images by their CHS size.
-    const size_t qemuSize = 120 * 4 * 17 * 512;
+    // qemu reads this creator's images by their CHS size, which the 4 MiB
+    // asked for grew to (121/4/17): zeros past the 4 MiB.
+    const size_t qemuSize = 121 * 4 * 17 * 512;
     const std::string img = Path("cut.vhd");
     int finished = 0;
     imtest::RunCutSweep({"cp " + Quote(base) + " " + Quote(img), img, at, Path("b.bin"), "4M",
@@ -799,11 +845,14 @@ TEST_F(VhdTest, CutSweep) {
                             // or the other.
                             const std::string qemu = ReadFile(Path("q.raw"));
                             ASSERT_EQ(qemu.size(), qemuSize) << k;
-                            imtest::ExpectSectorsOldOrNew(qemu, beforeDisk, afterDisk,
+                            EXPECT_EQ(qemu.substr(4 * kMiB),
+                                      std::string(qemuSize - 4 * kMiB, '\0'));
+                            const std::string head = qemu.substr(0, 4 * kMiB);
+                            imtest::ExpectSectorsOldOrNew(head, beforeDisk, afterDisk,
                                                           "qemu, cut after " + std::to_string(k));
                             if (done) {
                                 EXPECT_TRUE(got == afterDisk);
-                                EXPECT_TRUE(qemu == afterDisk.substr(0, qemuSize));
+                                EXPECT_TRUE(head == afterDisk);
                             }
                         });
     EXPECT_GT(finished, 3) << "the write took several file writes";

@@ -5,12 +5,14 @@
 // one of its file writes.
 #include "imagemgm/vhdx/vhdx_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -929,9 +931,215 @@ TEST_F(VhdxLogTest, LoggedWriteCutAtEveryWriteReplaysToOldOrNew) {
     EXPECT_GE(finished, 8);
 }
 
-// Logs qemu writes itself: qemu-io's block-allocating writes are killed at
-// their k-th file write (strace injects the signal), for every k; where a
-// cut leaves a pending log, our replay and qemu-img's must agree.
+// One change a traced program made to a file: a write of `data` at
+// `offset`, or (truncate) the file cut or grown to `offset` bytes.
+struct FileChange {
+    bool truncate = false;
+    uint64_t offset = 0;
+    std::string data;
+};
+
+// The bytes of a string strace printed with -xx ("\x68\x65..."), from the
+// quote at `at`, which moves past the closing one.
+bool TakeHexString(const std::string& text, size_t& at, std::string& bytes) {
+    if (at >= text.size() || text[at] != '"') {
+        return false;
+    }
+    ++at;
+    for (; at + 3 < text.size() && text[at] == '\\' && text[at + 1] == 'x'; at += 4) {
+        bytes.push_back(char(std::stoi(text.substr(at + 2, 2), nullptr, 16)));
+    }
+    if (at >= text.size() || text[at] != '"') {
+        return false;
+    }
+    ++at;
+    return true;
+}
+
+// The number after `at` (skipping ", " and spaces); `at` moves past it.
+bool TakeNumber(const std::string& text, size_t& at, int64_t& value) {
+    while (at < text.size() && (text[at] == ',' || text[at] == ' ')) {
+        ++at;
+    }
+    size_t used = 0;
+    try {
+        value = std::stoll(text.substr(at), &used);
+    } catch (const std::exception&) {
+        return false;
+    }
+    at += used;
+    return true;
+}
+
+// The changes of a `strace -f -qq -xx -s BIG -e trace=pwrite64,pwritev,
+// ftruncate,fallocate -P FILE` log, in the order the calls ended (so every
+// prefix is a state the file went through); false with the reason on a
+// line it cannot read. Calls that failed changed nothing.
+bool ReadFileChanges(const std::string& log, std::vector<FileChange>& changes, std::string& why) {
+    std::map<std::string, std::string> started;  // by thread: a call that did not end yet
+    size_t from = 0;
+    while (from < log.size()) {
+        size_t end = log.find('\n', from);
+        if (end == std::string::npos) {
+            end = log.size();
+        }
+        std::string line = log.substr(from, end - from);
+        from = end + 1;
+        const size_t space = line.find(' ');
+        if (line.empty() || space == std::string::npos) {
+            continue;
+        }
+        // The thread's id, padded to a width with spaces.
+        const std::string thread = line.substr(0, space);
+        const size_t callAt = line.find_first_not_of(' ', space);
+        std::string call = callAt == std::string::npos ? std::string() : line.substr(callAt);
+        const std::string unfinished = " <unfinished ...>";
+        if (call.size() > unfinished.size() &&
+            call.compare(call.size() - unfinished.size(), unfinished.size(), unfinished) == 0) {
+            started[thread] = call.substr(0, call.size() - unfinished.size());
+            continue;
+        }
+        if (call.rfind("<... ", 0) == 0) {
+            const size_t resumed = call.find(" resumed>");
+            if (resumed == std::string::npos || !started.count(thread)) {
+                why = "a resumed call that never started: " + line.substr(0, 80);
+                return false;
+            }
+            call = started[thread] + call.substr(resumed + 9);
+            started.erase(thread);
+        }
+        // NAME(ARGS) = RESULT, with spaces before the " = " of short calls.
+        const size_t open = call.find('(');
+        const size_t equals = call.rfind(" = ");
+        const size_t result =
+            equals == std::string::npos ? equals : call.find_last_not_of(' ', equals);
+        if (open == std::string::npos || result == std::string::npos || call[result] != ')') {
+            why = "not a call: " + line.substr(0, 80);
+            return false;
+        }
+        const std::string name = call.substr(0, open);
+        int64_t returned = 0;
+        size_t at = equals + 3;
+        if (!TakeNumber(call, at, returned)) {
+            why = "no result: " + line.substr(0, 80);
+            return false;
+        }
+        if (returned < 0) {
+            continue;
+        }
+        at = call.find(", ", open);
+        if (at == std::string::npos) {
+            why = "no arguments: " + line.substr(0, 80);
+            return false;
+        }
+        at += 2;
+        FileChange change;
+        int64_t number = 0;
+        if (name == "ftruncate") {
+            change.truncate = true;
+            if (!TakeNumber(call, at, number)) {
+                why = "no length: " + line.substr(0, 80);
+                return false;
+            }
+        } else if (name == "pwrite64") {
+            int64_t count = 0;
+            if (!TakeHexString(call, at, change.data) || !TakeNumber(call, at, count) ||
+                !TakeNumber(call, at, number) || count != int64_t(change.data.size())) {
+                why = "a write not printed whole: " + line.substr(0, 80);
+                return false;
+            }
+        } else if (name == "pwritev") {
+            // [{iov_base="...", iov_len=N}, ...], count, offset
+            const std::string base = "iov_base=";
+            for (size_t next = call.find(base, at); next != std::string::npos && next < result;
+                 next = call.find(base, at)) {
+                at = next + base.size();
+                if (!TakeHexString(call, at, change.data)) {
+                    why = "a vector not printed whole: " + line.substr(0, 80);
+                    return false;
+                }
+            }
+            at = call.find("], ", at);
+            int64_t count = 0;
+            if (at == std::string::npos || !TakeNumber(call, ++at, count) ||
+                !TakeNumber(call, at, number)) {
+                why = "no offset: " + line.substr(0, 80);
+                return false;
+            }
+        } else {
+            why = "a change this replay does not make: " + line.substr(0, 80);
+            return false;
+        }
+        change.offset = uint64_t(number);
+        if (!change.truncate && uint64_t(returned) < change.data.size()) {
+            change.data.resize(size_t(returned));  // a short write
+        }
+        changes.push_back(std::move(change));
+    }
+    if (!started.empty()) {
+        why = "a call that never ended";
+        return false;
+    }
+    return true;
+}
+
+// Makes `changes` on the file at `path`.
+bool MakeChanges(const std::string& path, const std::vector<FileChange>& changes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    for (const FileChange& c : changes) {
+        ok = ok && (c.truncate ? ::ftruncate(fd, off_t(c.offset)) == 0
+                               : ::pwrite(fd, c.data.data(), c.data.size(), off_t(c.offset)) ==
+                                     ssize_t(c.data.size()));
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+// The record reader above, on the shapes strace gives under load too: calls
+// split by another thread's, padded thread ids, failed and short calls.
+TEST(StraceFileChanges, ReadInTheOrderTheCallsEnded) {
+    const std::string log =
+        "812   pwrite64(4, \"\\x61\\x62\", 2, 10) = 2\n"
+        "12345 pwrite64(4, \"\\x63\\x64\\x65\", 3, 20 <unfinished ...>\n"
+        "812   ftruncate(4, 4096)                = 0\n"
+        "12345 <... pwrite64 resumed>)            = 2\n"
+        "812   pwritev(4, [{iov_base=\"\\x66\", iov_len=1}, {iov_base=\"\\x67\", "
+        "iov_len=1}], 2, 30) = 2\n"
+        "812   pwrite64(4, \"\\x68\", 1, 40) = -1 ENOSPC (No space left on device)\n";
+    std::vector<FileChange> changes;
+    std::string why;
+    ASSERT_TRUE(ReadFileChanges(log, changes, why)) << why;
+    ASSERT_EQ(changes.size(), 4u);
+    EXPECT_EQ(changes[0].data, "ab");
+    EXPECT_EQ(changes[0].offset, 10u);
+    EXPECT_TRUE(changes[1].truncate) << "it ended before the split write";
+    EXPECT_EQ(changes[1].offset, 4096u);
+    EXPECT_EQ(changes[2].data, "cd") << "two of its three bytes written";
+    EXPECT_EQ(changes[2].offset, 20u);
+    EXPECT_EQ(changes[3].data, "fg");
+    EXPECT_EQ(changes[3].offset, 30u);
+
+    for (const char* bad : {
+             "9 fallocate(4, 0, 0, 4096) = 0\n",                  // not replayed
+             "9 pwrite64(4, \"\\x61\"..., 2, 0) = 2\n",           // cut short
+             "9 pwrite64(4, \"\\x61\", 1, 0 <unfinished ...>\n",  // never ended
+             "9 <... pwrite64 resumed>) = 1\n",                   // never started
+         }) {
+        SCOPED_TRACE(bad);
+        changes.clear();
+        EXPECT_FALSE(ReadFileChanges(bad, changes, why));
+    }
+}
+
+// Logs qemu writes itself: the file changes of qemu-io's block-allocating
+// writes are recorded (strace), and the image is rebuilt as a kill at each
+// file write would leave it: the base with every change before that write.
+// Where such a cut leaves a pending log, our replay and qemu-img's must
+// agree. (Killing qemu-io at its k-th write is no sweep: strace counts the
+// calls per thread, and qemu's I/O threads share them as the load falls.)
 TEST_F(VhdxLogTest, LogsQemuLeavesReplayAsQemuImgReplaysThem) {
     ORV_REQUIRE_TOOL("qemu-img", "qemu-io", "strace");
     std::string out;
@@ -939,46 +1147,60 @@ TEST_F(VhdxLogTest, LogsQemuLeavesReplayAsQemuImgReplaysThem) {
     ASSERT_EQ(RunShell("qemu-img create -f vhdx -o block_size=1M " + Quote(base) + " 8M", &out), 0)
         << out;
     ASSERT_EQ(RunShell("qemu-io -f vhdx -c 'write -P 0x11 0 1M' " + Quote(base), &out), 0) << out;
+    const std::string done = Path("qdone.vhdx");
+    const std::string trace = Path("qwrites.trace");
+    ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(done)), 0);
+    ASSERT_EQ(RunShell("strace -f -qq -xx -s 16777216 -o " + Quote(trace) +
+                           " -e trace=pwrite64,pwritev,ftruncate,fallocate -e signal=none -P " +
+                           Quote(done) +
+                           " qemu-io -f vhdx -c 'write -P 0x22 1M 64k' "
+                           "-c 'write -P 0x33 3M 4k' -c 'write -P 0x44 5M 8k' " +
+                           Quote(done) + " 2>&1",
+                       &out),
+              0)
+        << out;
+    std::vector<FileChange> changes;
+    std::string why;
+    ASSERT_TRUE(ReadFileChanges(ReadFile(trace), changes, why)) << why;
     const std::string cut = Path("qcut.vhdx");
+    // The record is the whole run: replayed in full, it gives qemu-io's image.
+    ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(cut)), 0);
+    ASSERT_TRUE(MakeChanges(cut, changes));
+    ASSERT_TRUE(ReadFile(cut) == ReadFile(done)) << "the recorded changes are qemu-io's";
+
     const std::string a = Path("qa.vhdx");
     const std::string b = Path("qb.vhdx");
     int pending = 0;
-    // strace counts the k-th write per thread, and how qemu's I/O threads
-    // share the writes depends on the load: a whole sweep can miss every
-    // pending log, so it is run again before the test judges.
-    for (int round = 0; round < 3 && pending == 0; ++round) {
-        for (int k = 1; k <= 40; ++k) {
-            SCOPED_TRACE("qemu-io killed at write " + std::to_string(k));
-            ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(cut)), 0);
-            const int rc = RunShell(
-                "strace -f -qq -o /dev/null -e trace=pwrite64,pwritev "
-                "-e inject=pwrite64,pwritev:signal=KILL:when=" +
-                std::to_string(k) +
-                " qemu-io -f vhdx -c 'write -P 0x22 1M 64k' "
-                "-c 'write -P 0x33 3M 4k' -c 'write -P 0x44 5M 8k' " +
-                Quote(cut) + " >/dev/null 2>&1");
-            ASSERT_TRUE(rc == 0 || rc == 137) << rc;
-            RunShell("qemu-img check -f vhdx " + Quote(cut), &out);
-            if (out.find("replay") == std::string::npos) {
-                continue;
-            }
-            ++pending;
-            ASSERT_EQ(RunShell("cp " + Quote(cut) + " " + Quote(a) + " && cp " + Quote(cut) + " " +
-                               Quote(b)),
-                      0);
-            ASSERT_EQ(RunShell("qemu-img check -r all -f vhdx " + Quote(a), &out), 0) << out;
-            {
-                LogOver over(m_env, b, nullptr, true);
-                ASSERT_EQ(over.init, api::kOk);
-            }
-            EXPECT_EQ(
-                RunShell("qemu-img compare -f vhdx -F vhdx " + Quote(a) + " " + Quote(b), &out), 0)
-                << out;
-            EXPECT_EQ(RunShell("qemu-img check -f vhdx " + Quote(b), &out), 0) << out;
-            EXPECT_TRUE(ReadFile(a).substr(2 * kMiB, kMiB) == ReadFile(b).substr(2 * kMiB, kMiB))
-                << "the BAT and metadata replayed alike";
+    int writes = 0;
+    for (size_t k = 0; k < changes.size(); ++k) {
+        if (changes[k].truncate) {
+            continue;
         }
+        ++writes;
+        SCOPED_TRACE("qemu-io cut at write " + std::to_string(writes));
+        ASSERT_EQ(RunShell("cp " + Quote(base) + " " + Quote(cut)), 0);
+        ASSERT_TRUE(MakeChanges(cut, {changes.begin(), changes.begin() + ptrdiff_t(k)}));
+        RunShell("qemu-img check -f vhdx " + Quote(cut), &out);
+        if (out.find("replay") == std::string::npos) {
+            continue;
+        }
+        ++pending;
+        ASSERT_EQ(
+            RunShell("cp " + Quote(cut) + " " + Quote(a) + " && cp " + Quote(cut) + " " + Quote(b)),
+            0);
+        ASSERT_EQ(RunShell("qemu-img check -r all -f vhdx " + Quote(a), &out), 0) << out;
+        {
+            LogOver over(m_env, b, nullptr, true);
+            ASSERT_EQ(over.init, api::kOk);
+        }
+        EXPECT_EQ(RunShell("qemu-img compare -f vhdx -F vhdx " + Quote(a) + " " + Quote(b), &out),
+                  0)
+            << out;
+        EXPECT_EQ(RunShell("qemu-img check -f vhdx " + Quote(b), &out), 0) << out;
+        EXPECT_TRUE(ReadFile(a).substr(2 * kMiB, kMiB) == ReadFile(b).substr(2 * kMiB, kMiB))
+            << "the BAT and metadata replayed alike";
     }
+    EXPECT_GT(writes, 0);
     EXPECT_GT(pending, 0) << "no cut left a pending log";
 }
 

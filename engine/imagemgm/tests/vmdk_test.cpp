@@ -121,10 +121,18 @@ TEST_F(VmdkTest, CreatedLayouts) {
               std::string::npos)
         << text;
 
-    // 4097 sectors: 33 grains.
-    ASSERT_EQ(Create(Path("b.vmdk"), 4097, imagemgm::kVmdkMonolithicSparse, &disk), api::kOk);
-    ASSERT_EQ(disk->Close(), api::kOk);
-    EXPECT_EQ(Le64(ReadFile(Path("b.vmdk")), 12), 4224u);
+    // 4097 sectors: the header says what the descriptor says, the last of
+    // the 33 grains partly used; and sizes below 2 MiB as any other.
+    for (const uint64_t sectors : {uint64_t{4097}, uint64_t{2055}, uint64_t{1}}) {
+        std::remove(Path("b.vmdk").c_str());
+        ASSERT_EQ(Create(Path("b.vmdk"), sectors, imagemgm::kVmdkMonolithicSparse, &disk),
+                  api::kOk);
+        ASSERT_EQ(disk->Close(), api::kOk);
+        f = ReadFile(Path("b.vmdk"));
+        EXPECT_EQ(Le64(f, 12), sectors);
+        EXPECT_NE(DescriptorOf(f).find("RW " + std::to_string(sectors) + " SPARSE \"b.vmdk\"\n"),
+                  std::string::npos);
+    }
 
     // Stream-optimized, closed without data.
     ASSERT_EQ(Create(Path("s.vmdk"), 4096, imagemgm::kVmdkStreamOptimized, &disk), api::kOk);
@@ -187,7 +195,7 @@ TEST_F(VmdkTest, CreatedLayouts) {
         uint64_t sectors;
         api::Result code;
     } refused[] = {
-        {imagemgm::kVmdkMonolithicSparse, 4095, api::kErrInvalid},
+        {imagemgm::kVmdkMonolithicSparse, 0, api::kErrInvalid},
         {imagemgm::kVmdkMonolithicSparse, 0xFF000001, api::kErrInvalid},
         {imagemgm::kVmdkTwoGbSparse, 0x400000001, api::kErrInvalid},
         {imagemgm::kVmdkStreamOptimized, 10000000, api::kErrNotSupported},
@@ -520,6 +528,8 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
     ASSERT_EQ(Le32(base, 27 * 512), 128u);
     ASSERT_EQ(Le32(base, 27 * 512 + 4), 256u);
     ASSERT_EQ(Le32(base, 22 * 512 + 4), 256u);
+    // Entries of the primary table at 27 go to its redundant copy at 22 as
+    // well (+ 5 sectors), or the sound copy would be read.
     struct Case {
         const char* what;
         size_t at;
@@ -529,6 +539,7 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
         {"grain in the table itself", 27 * 512, 27, imagemgm::kErrDamaged},
         {"grain past the end", 27 * 512, 100000, imagemgm::kErrDamaged},
         {"grain half past the end", 27 * 512 + 4, 300, imagemgm::kErrDamaged},
+        {"the two tables name two places", 27 * 512 + 8, 384, imagemgm::kErrDamaged},
         {"two entries, one grain", 27 * 512 + 4, 128, imagemgm::kErrDamaged},
         {"overlapping grains", 27 * 512 + 4, 192, imagemgm::kErrDamaged},
         {"table on the descriptor", 26 * 512, 2, imagemgm::kErrDamaged},
@@ -542,6 +553,12 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
     for (const Case& c : cases) {
         std::string bad = base;
         SetLe32(bad, c.at, c.value);
+        if (c.at >= 27 * 512 && c.at < 28 * 512 && c.value != 384) {
+            SetLe32(bad, c.at - 5 * 512, c.value);
+        } else if (c.value == 384) {
+            SetLe32(bad, c.at - 5 * 512, 512);  // both sound, neither the other's
+            bad.resize(65536 + 6 * 65536);
+        }
         const std::string path = Path("b.vmdk");
         ASSERT_TRUE(WriteFile(path, bad));
         const std::string before = Sha(path);
@@ -561,16 +578,68 @@ TEST_F(VmdkTest, DamagedTablesRefusedUntouched) {
     EXPECT_EQ(after.size(), 65536u + 3 * 65536);
 }
 
+// A grain table and its redundant copy that differ, as a cut between the
+// two writes of an entry or damage to one copy leaves them: reads take the
+// sound copy and change nothing, nor does an open for writing; the first
+// write puts it over the other, after which qemu-img (which reads the
+// primary only) sees the data too.
+TEST_F(VmdkTest, RedundantTablesMendEachOther) {
+    ORV_REQUIRE_TOOL("sha256sum", "qemu-img");
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(Create(Path("g.vmdk"), 4096, imagemgm::kVmdkMonolithicSparse, &disk), api::kOk);
+    const std::string data = Pattern(2 * 65536, 26);
+    ASSERT_EQ(TryWrite(disk, 0, data), api::kOk);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    const std::string base = ReadFile(Path("g.vmdk"));
+    std::string expect(4096 * 512, '\0');
+    expect.replace(0, data.size(), data);
+    ASSERT_TRUE(WriteFile(Path("e.raw"), expect));
+    struct Case {
+        const char* what;
+        size_t at;  // the primary table at sector 27, its copy at 22
+        uint32_t value;
+    } cases[] = {
+        {"the copy lacks the newest entry", 22 * 512 + 4, 0},
+        {"the primary lost an entry", 27 * 512 + 4, 0},
+        {"the primary names no grain place", 27 * 512 + 4, 100000},
+        {"the copy names the table itself", 22 * 512, 22},
+    };
+    const std::string path = Path("b.vmdk");
+    for (const Case& c : cases) {
+        std::string bad = base;
+        SetLe32(bad, c.at, c.value);
+        ASSERT_TRUE(WriteFile(path, bad));
+        const std::string before = Sha(path);
+        disk = nullptr;
+        ASSERT_EQ(Open(path, imagemgm::kOpenReadOnly, &disk), api::kOk) << c.what;
+        EXPECT_TRUE(Read(disk, 0, expect.size()) == expect) << c.what;
+        ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_EQ(Sha(path), before) << c.what << ": a reader never writes";
+        ASSERT_EQ(Open(path, 0, &disk), api::kOk) << c.what;
+        ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_EQ(Sha(path), before) << c.what << ": an open writes nothing";
+        ASSERT_EQ(Open(path, 0, &disk), api::kOk) << c.what;
+        EXPECT_TRUE(Read(disk, 0, expect.size()) == expect) << c.what;
+        ASSERT_EQ(TryWrite(disk, 0, data.substr(0, 512)), api::kOk) << c.what;
+        ASSERT_EQ(disk->Close(), api::kOk);
+        EXPECT_TRUE(ReadFile(path) == base) << c.what << ": both copies whole again";
+        std::string out;
+        EXPECT_EQ(
+            RunShell("qemu-img compare -f raw " + Quote(Path("e.raw")) + " " + Quote(path), &out),
+            0)
+            << c.what << out;
+    }
+}
+
 // The stream's append pass: grains front to back, each compressed on its
-// own (random data takes 129 sectors), tables as they fill; partial rewrites,
-// backward writes and a second pass over a filled stream are refused.
+// own (random data takes 129 sectors), tables as they fill; backward writes
+// and a second pass over a filled stream are refused.
 TEST_F(VmdkTest, StreamAppendPass) {
     imagemgm::ImageDisk* disk = nullptr;
     ASSERT_EQ(Create(Path("s.vmdk"), 80000, imagemgm::kVmdkStreamOptimized, &disk), api::kOk);
     const std::string g0 = Pattern(65536, 15);
     const std::string g600 = Pattern(65536, 16);
     ASSERT_EQ(TryWrite(disk, 0, g0), api::kOk);
-    EXPECT_EQ(TryWrite(disk, 100, Pattern(512, 1)), api::kErrNotSupported) << "partial rewrite";
     ASSERT_EQ(TryWrite(disk, 600 * 65536, g600), api::kOk);
     EXPECT_EQ(TryWrite(disk, 65536, g0), api::kErrNotSupported) << "back into a written table";
     // The tail of the last grain, partial and never written: zeros around it.
@@ -643,6 +712,36 @@ TEST_F(VmdkTest, StreamAppendPass) {
     }
 }
 
+// A stream written in pieces that start and end inside grains, each grain
+// touched by two writes, as a copy of a source with data at any offset
+// writes it: what is read back, here and by qemu-img, is what was written.
+TEST_F(VmdkTest, StreamOfUnalignedPieces) {
+    ORV_REQUIRE_TOOL("qemu-img");
+    imagemgm::ImageDisk* disk = nullptr;
+    ASSERT_EQ(Create(Path("u.vmdk"), 4103, imagemgm::kVmdkStreamOptimized, &disk), api::kOk);
+    std::string expect(4103 * 512, '\0');
+    const std::string data = Pattern(200000, 24);
+    expect.replace(4096, data.size(), data);
+    for (size_t at = 0; at < data.size(); at += 50000) {
+        ASSERT_EQ(TryWrite(disk, 4096 + at, data.substr(at, 50000)), api::kOk) << at;
+    }
+    // The last, partly used grain.
+    ASSERT_EQ(TryWrite(disk, expect.size() - 700, Pattern(700, 25)), api::kOk);
+    expect.replace(expect.size() - 700, 700, Pattern(700, 25));
+    ASSERT_EQ(disk->Close(), api::kOk);
+    ASSERT_EQ(Open(Path("u.vmdk"), imagemgm::kOpenReadOnly, &disk), api::kOk);
+    EXPECT_TRUE(Read(disk, 0, expect.size()) == expect);
+    ASSERT_EQ(disk->Close(), api::kOk);
+    ASSERT_TRUE(WriteFile(Path("u.raw"), expect));
+    std::string out;
+    EXPECT_EQ(
+        RunShell("qemu-img compare -f raw " + Quote(Path("u.raw")) + " " + Quote(Path("u.vmdk")),
+                 &out),
+        0)
+        << out;
+    EXPECT_EQ(RunShell("qemu-img check " + Quote(Path("u.vmdk")), &out), 0) << out;
+}
+
 // The writable compressed form (what the virtual-disk connection strings
 // ask for as streamOptimized): compressed grains with markers at fixed
 // tables, written in any order while new, read-only once reopened.
@@ -664,11 +763,13 @@ TEST_F(VmdkTest, WritableCompressedForm) {
     const std::string a = Pattern(65536, 22);
     const std::string b = Pattern(700, 23);
     ASSERT_EQ(TryWrite(disk, 3 * 65536, a), api::kOk);
-    ASSERT_EQ(TryWrite(disk, 1000, b), api::kOk);  // a new grain, completed with zeros
-    EXPECT_EQ(TryWrite(disk, 3 * 65536 + 512, b), api::kErrNotSupported) << "partial rewrite";
+    ASSERT_EQ(TryWrite(disk, 1000, b), api::kOk);       // a new grain, completed with zeros
     ASSERT_EQ(TryWrite(disk, 3 * 65536, a), api::kOk);  // a whole rewrite appends a copy
+    // A partial rewrite appends a copy completed from the current one.
+    ASSERT_EQ(TryWrite(disk, 3 * 65536 + 512, b), api::kOk);
     expect.replace(3 * 65536, a.size(), a);
     expect.replace(1000, b.size(), b);
+    expect.replace(3 * 65536 + 512, b.size(), b);
     EXPECT_TRUE(Read(disk, 0, expect.size()) == expect);
     ASSERT_EQ(disk->Close(), api::kOk);
     const std::string file = ReadFile(Path("w.vmdk"));

@@ -161,8 +161,8 @@ uint32_t VhdChecksum(const void* data, uint32_t length, uint32_t skip) {
 void GetVHDGeometry(uint64_t n, FormatInfo*, uint64_t& cylinders, uint32_t& heads,
                     uint32_t& sectorsPerTrack) {
     if (n > uint64_t{65535} * 16 * 255) {
-        cylinders = 65296;
-        heads = 255;
+        cylinders = 65535;
+        heads = 16;
         sectorsPerTrack = 255;
         return;
     }
@@ -190,6 +190,24 @@ void GetVHDGeometry(uint64_t n, FormatInfo*, uint64_t& cylinders, uint32_t& head
         }
     }
     cylinders = cth / heads;
+}
+
+uint64_t VhdGeometrySectors(uint64_t sectors) {
+    if (sectors > uint64_t{65535} * 16 * 255) {
+        return sectors;
+    }
+    // A few thousand steps at most: each adds one sector to the sizes tried
+    // until their geometry's product holds them all.
+    for (uint64_t n = sectors;; ++n) {
+        uint64_t c = 0;
+        uint32_t h = 0;
+        uint32_t s = 0;
+        GetVHDGeometry(n, nullptr, c, h, s);
+        const uint64_t product = c * h * s;
+        if (product >= sectors) {
+            return product;
+        }
+    }
 }
 
 uint32_t create_next_vhd_name(const char* basePath, uint32_t part, char* out) {
@@ -879,20 +897,38 @@ Result ImDiskVhd::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uint
         notVhd();
         return Fail(code, line);
     };
+    auto damaged = [&](int line, const char* why) {
+        notVhd();
+        Fail(kErrDamaged, line);
+        return Refuse(kErrDamaged, kSource, line, why);
+    };
     bool valid = false;
+    // A footer's cookie without its checksum is a damaged VHD, not some
+    // other kind of file: the search for a format ends there.
+    bool cookie = false;
     r = ReadFooter(file, size - kFooterSize, kFooterSize, m_pFooter, &valid);
+    cookie = std::memcmp(m_pFooter->cookie, kFooterCookie, 8) == 0;
     uint32_t footerLength = kFooterSize;
     if (r == api::kOk && !valid && std::memcmp(m_pFooter->cookie + 1, kFooterCookie, 7) == 0) {
         // Cut one byte short: the footer starts one byte into the last
         // sector.
         r = ReadFooter(file, size - (kFooterSize - 1), kFooterSize - 1, m_pFooter, &valid);
         footerLength = kFooterSize - 1;
+        cookie = true;
     }
     if (r == api::kOk && !valid) {
         r = ReadFooter(file, 0, kFooterSize, m_pFooter, &valid);
+        cookie = cookie || std::memcmp(m_pFooter->cookie, kFooterCookie, 8) == 0;
     }
     if (r != api::kOk) {
         return fail(r, __LINE__);
+    }
+    if (!valid && cookie) {
+        notVhd();
+        m_pMemMgr->Free(m_pFooter);
+        m_pFooter = nullptr;
+        return Refuse(kErrDamaged, kSource, __LINE__,
+                      "The VHD footer's checksum is wrong (in every copy): the image is damaged.");
     }
     if (!valid) {
         m_pMemMgr->Free(m_pFooter);
@@ -906,12 +942,12 @@ Result ImDiskVhd::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uint
     const uint32_t type = Be32(m_pFooter->diskType);
     const uint64_t bytes = Be64(m_pFooter->currentSize) / 512 * 512;
     if (bytes == 0 || (type != kFixed && type != kDynamic && type != kDifferencing)) {
-        return fail(kErrDamaged, __LINE__);
+        return damaged(__LINE__, "The VHD footer gives no size or an unknown disk type.");
     }
     ImExtent* extent = nullptr;
     if (type == kFixed) {
         if (bytes > footerPosition) {
-            return fail(kErrDamaged, __LINE__);
+            return damaged(__LINE__, "The fixed VHD is shorter than the size its footer gives.");
         }
         auto* flat = api::MemNew<ImExtentFlat>(m_pMemMgr, this, m_pMemMgr, m_param.log);
         if (flat == nullptr) {
@@ -923,7 +959,7 @@ Result ImDiskVhd::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uint
         const uint64_t headerAt = Be64(m_pFooter->dataOffset);
         if (headerAt < kFooterSize || headerAt > footerPosition ||
             footerPosition - headerAt < kHeaderSize) {
-            return fail(kErrDamaged, __LINE__);
+            return damaged(__LINE__, "The VHD footer places its dynamic header outside the file.");
         }
         m_pHeader =
             static_cast<VHDDynamicDiskHeader*>(m_pMemMgr->Malloc(kHeaderSize, api::kMallocZero));
@@ -937,13 +973,15 @@ Result ImDiskVhd::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uint
         }
         if (got != kHeaderSize || std::memcmp(m_pHeader->cookie, kHeaderCookie, 8) != 0 ||
             VhdChecksum(m_pHeader, kHeaderSize, 36) != Be32(m_pHeader->checksum)) {
-            return fail(kErrDamaged, __LINE__);
+            return damaged(__LINE__,
+                           "The VHD dynamic header's cookie or checksum is wrong: the image is "
+                           "damaged.");
         }
         const uint32_t blockSize = Be32(m_pHeader->blockSize);
         const uint32_t entries = Be32(m_pHeader->maxTableEntries);
         const uint64_t tableAt = Be64(m_pHeader->tableOffset);
         if (blockSize == 0 || blockSize % 512 != 0 || entries == 0) {
-            return fail(kErrDamaged, __LINE__);
+            return damaged(__LINE__, "The VHD dynamic header gives no block size or no blocks.");
         }
         if (blockSize > kMaxBlockBytes) {
             return fail(api::kErrNotSupported, __LINE__);
@@ -952,7 +990,9 @@ Result ImDiskVhd::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uint
         if (uint64_t{entries} * blockSize < bytes || tableAt < kFooterSize ||
             tableAt > footerPosition || tableEnd > footerPosition ||
             Overlaps(tableAt, tableEnd, headerAt, headerAt + kHeaderSize)) {
-            return fail(kErrDamaged, __LINE__);
+            return damaged(__LINE__,
+                           "The VHD block table is too small for the disk or lies outside the "
+                           "file.");
         }
         uint64_t reserved[11][2] = {{0, kFooterSize},
                                     {headerAt, headerAt + kHeaderSize},
@@ -1211,7 +1251,10 @@ Result ImDiskVhd::CreateInternal(const char* path, uint32_t flags, const void*, 
         return ImBase::Report(api::kErrInvalid, kSource, __LINE__);
     }
     const uint32_t type = v.kind + 2;
-    const uint64_t sectors = info->size;
+    // A child keeps its parent's size, whose every sector it reads through.
+    const uint64_t sectors = parent != nullptr || (flags & kVhdCreateExactSize) != 0
+                                 ? info->size
+                                 : VhdGeometrySectors(info->size);
     const VhdCreatorApp* creator = FindCreator(v.creatorApp);
     const uint32_t blockSize = creator != nullptr ? creator->blockSize : kVhdDefaultBlockSize;
     const uint32_t extra = creator != nullptr ? creator->extraSectors : 0;

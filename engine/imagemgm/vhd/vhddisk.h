@@ -91,6 +91,9 @@ struct VhdCreatorApp {
 };
 extern const VhdCreatorApp a_creatorApps[6];
 inline constexpr uint32_t kVhdCreatorOwn = 0x76726420;  // "vrd "
+// Creation flag: the size as given, not grown to a whole geometry, for an
+// image that is to read through a parent of that size.
+inline constexpr uint32_t kVhdCreateExactSize = 0x1;
 inline constexpr uint32_t kVhdDefaultBlockSize = 0x80000;
 
 class ImDiskVhd;
@@ -231,9 +234,16 @@ private:
     uint32_t m_footerLength = kFooterSize;
 };
 
-// The geometry function of the VHD row.
+// The geometry function of the VHD row. Past 65535 x 16 x 255 sectors it
+// answers that largest geometry, which readers take as "size by the
+// footer's current size".
 void GetVHDGeometry(uint64_t sectors, FormatInfo* info, uint64_t& cylinders, uint32_t& heads,
                     uint32_t& sectorsPerTrack);
+
+// The size a new image of `sectors` gets: the least whole geometry that
+// holds them, since readers that do not know the creator size a VHD by its
+// cylinders, heads and sectors; above the geometry's reach, `sectors`.
+uint64_t VhdGeometrySectors(uint64_t sectors);
 
 // Names part `part` of a split image: disk.vhd gives disk.v01 ... disk.v99,
 // then disk.100.

@@ -369,9 +369,16 @@ Result ImExtentVmdk::Open(IMultiPartFile* file, uint64_t fileSize, uint64_t firs
     if (m_header.grainSize == 0 || m_header.numGTEsPerGT == 0 || m_header.capacity == 0) {
         return Damaged(__LINE__, "zero grain size, table size or capacity");
     }
+    // The format allows only powers of two above 8 sectors; another size
+    // would read the grains at the wrong places.
+    if (m_header.grainSize <= 8 || (m_header.grainSize & (m_header.grainSize - 1)) != 0) {
+        return Damaged(__LINE__, "grain size not a power of two above 8 sectors");
+    }
     if (m_header.grainSize > kMaxGrainSectors || m_header.numGTEsPerGT > kMaxGTEs ||
         m_header.capacity > kMaxSize) {
-        return Report(api::kErrNotSupported, kSource, __LINE__);
+        return Refuse(api::kErrNotSupported, kSource, __LINE__,
+                      "VMDK sparse extent: grains above 1 MiB, grain tables above 65536 "
+                      "entries or a capacity above 8 TiB are not supported.");
     }
     if ((m_header.flags & kVmdkCompressed) != 0) {
         api::ICompressFactory* factory = m_pDisk->GetCompressFactory();
@@ -457,38 +464,102 @@ Result ImExtentVmdk::Check() {
             }
         }
     }
-    // The grains.
+    // The grains, and with a redundant directory both copies of every
+    // table: a write names a grain in the primary table first, so a cut
+    // between the two leaves one copy a subset of the other, and damage
+    // leaves entries in one copy that name no place a grain may be. The copy
+    // whose entries are all sound is taken when the other adds nothing
+    // sound to it; two sound entries that differ make the extent damaged.
+    // A writable open puts the chosen copy over the other before its first
+    // write.
     const bool compressed = (m_header.flags & kVmdkCompressed) != 0;
     const bool zeroGrain = (m_header.flags & kVmdkZeroGrain) != 0;
     const uint32_t perTable = m_header.numGTEsPerGT;
+    const uint64_t span = compressed ? 1 : m_header.grainSize;
+    const bool writable = (m_pFile->GetMode() & 0x200) != 0;
     uint32_t* grains = nullptr;
     size_t count = 0;
     size_t capacity = 0;
-    auto* table = static_cast<uint8_t*>(m_pMemMgr->Malloc(size_t{gtSectors} * 512, uint32_t{0}));
+    const size_t tableBytes = size_t{perTable} * 4;
+    auto* table = static_cast<uint8_t*>(m_pMemMgr->Malloc(size_t{gtSectors} * 512 * 2, 0u));
+    uint8_t* other = table != nullptr ? table + size_t{gtSectors} * 512 : nullptr;
     Result r = table == nullptr ? api::kErrNoMemory : api::kOk;
-    for (uint32_t t = 0; r == api::kOk && fault == nullptr && t < gdEntries; ++t) {
-        const uint32_t at = m_grains.GetGT(t);
+    auto load = [&](uint32_t at, uint8_t* into) {
+        std::memset(into, 0, tableBytes);
         if (at == 0) {
-            continue;
+            return api::kOk;  // no table: every grain unallocated
         }
         size_t got = 0;
-        r = m_pFile->ReadBytes(uint64_t{at} * 512, table, size_t{perTable} * 4, &got, 0);
-        if (r == api::kOk && got != size_t{perTable} * 4) {
-            r = api::kErrRead;
+        Result lr = m_pFile->ReadBytes(uint64_t{at} * 512, into, tableBytes, &got, 0);
+        return lr == api::kOk && got != tableBytes ? api::kErrRead : lr;
+    };
+    auto fits = [&](uint32_t e) {
+        return e == 0 || (zeroGrain && e == 1) ||
+               (e >= m_header.overHead && e <= limit && span <= limit - e &&
+                !Meets(meta, n, e, span));
+    };
+    auto sound = [&](const uint8_t* t) {
+        for (uint32_t j = 0; j < perTable; ++j) {
+            if (!fits(Load32(t + size_t{j} * 4))) {
+                return false;
+            }
         }
-        for (uint32_t j = 0; r == api::kOk && j < perTable; ++j) {
-            const uint32_t e = Load32(table + size_t{j} * 4);
+        return true;
+    };
+    // Whether every entry of `other` that names a place grains may be is
+    // that of `full`, or empty.
+    auto within = [&](const uint8_t* other, const uint8_t* full) {
+        for (uint32_t j = 0; j < perTable; ++j) {
+            const uint32_t e = Load32(other + size_t{j} * 4);
+            if (e != 0 && fits(e) && e != Load32(full + size_t{j} * 4)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const uint32_t* rgd = m_grains.GetRGD();
+    uint8_t* repairs = nullptr;  // per table: 1 the primary copy holds, 2 the redundant one
+    for (uint32_t t = 0; r == api::kOk && fault == nullptr && t < gdEntries; ++t) {
+        const uint32_t at = m_grains.GetGT(t);
+        const uint32_t rat = redundant ? rgd[t] : 0;
+        if (at == 0 && rat == 0) {
+            continue;
+        }
+        r = load(at, table);
+        if (r == api::kOk && redundant) {
+            r = load(rat, other);
+        }
+        if (r != api::kOk) {
+            break;
+        }
+        const uint8_t* chosen = table;
+        if (!redundant) {
+            if (!sound(table)) {
+                fault = "grain outside the data area or inside metadata";
+            }
+        } else if (std::memcmp(table, other, tableBytes) != 0) {
+            const bool primary = sound(table) && within(other, table);
+            const bool second = !primary && sound(other) && within(table, other);
+            if (!primary && !second) {
+                fault = "a grain table and its redundant copy disagree";
+                break;
+            }
+            chosen = primary ? table : other;
+            if (repairs == nullptr) {
+                repairs = static_cast<uint8_t*>(m_pMemMgr->Malloc(gdEntries, api::kMallocZero));
+                if (repairs == nullptr) {
+                    r = api::kErrNoMemory;
+                    break;
+                }
+            }
+            repairs[t] = primary ? 1 : 2;
+        } else if (!sound(table)) {
+            fault = "grain outside the data area or inside metadata";
+        }
+        for (uint32_t j = 0; r == api::kOk && fault == nullptr && j < perTable; ++j) {
+            const uint32_t e = Load32(chosen + size_t{j} * 4);
             if (e == 0 || (zeroGrain && e == 1)) {
                 continue;
-            }
-            const uint64_t span = compressed ? 1 : m_header.grainSize;
-            if (e < m_header.overHead || e > limit || span > limit - e) {
-                fault = "grain outside the data area";
-                break;
-            }
-            if (Meets(meta, n, e, span)) {
-                fault = "grain inside metadata";
-                break;
             }
             if (count == capacity) {
                 const size_t grown = capacity == 0 ? 4096 : capacity * 2;
@@ -509,7 +580,6 @@ Result ImExtentVmdk::Check() {
     }
     if (r == api::kOk && fault == nullptr && count > 1) {
         SortEntries(grains, count);
-        const uint64_t span = compressed ? 1 : m_header.grainSize;
         for (size_t i = 1; i < count; ++i) {
             if (uint64_t{grains[i]} < uint64_t{grains[i - 1]} + span) {
                 fault = "two entries name one grain";
@@ -517,6 +587,33 @@ Result ImExtentVmdk::Check() {
             }
         }
     }
+    // Reads take the sound copies at once; a writable open mends the other
+    // copies before its first write, so that opening writes nothing.
+    for (uint32_t t = 0; repairs != nullptr && r == api::kOk && fault == nullptr && t < gdEntries;
+         ++t) {
+        if (repairs[t] == 0) {
+            continue;
+        }
+        const uint32_t from = repairs[t] == 1 ? m_grains.GetGT(t) : rgd[t];
+        const uint32_t to = repairs[t] == 1 ? rgd[t] : m_grains.GetGT(t);
+        if (repairs[t] == 2) {
+            m_grains.SetGDE(t, from);
+        }
+        if (!writable || to == 0 || to == from) {
+            continue;
+        }
+        if (m_pMends == nullptr) {
+            m_pMends = static_cast<TableMend*>(
+                m_pMemMgr->Malloc(size_t{gdEntries} * sizeof(TableMend), uint32_t{0}));
+            if (m_pMends == nullptr) {
+                r = api::kErrNoMemory;
+                break;
+            }
+        }
+        m_pMends[m_mends++] = {t, from, to, repairs[t] == 2};
+    }
+    m_grains.Forget();
+    m_pMemMgr->Free(repairs);
     m_pMemMgr->Free(grains);
     m_pMemMgr->Free(table);
     m_pMemMgr->Free(meta);
@@ -524,6 +621,38 @@ Result ImExtentVmdk::Check() {
         return Report(r, kSource, __LINE__);
     }
     return fault != nullptr ? Damaged(__LINE__, fault) : api::kOk;
+}
+
+Result ImExtentVmdk::MendTables() {
+    const size_t bytes = size_t{m_header.numGTEsPerGT} * 4;
+    auto* table = static_cast<uint8_t*>(m_pMemMgr->Malloc(bytes, uint32_t{0}));
+    if (table == nullptr) {
+        return Report(api::kErrNoMemory, kSource, __LINE__);
+    }
+    Result r = api::kOk;
+    while (r == api::kOk && m_mends > 0) {
+        const TableMend& m = m_pMends[m_mends - 1];
+        size_t got = 0;
+        r = m_pFile->ReadBytes(uint64_t{m.from} * 512, table, bytes, &got, 0);
+        if (r == api::kOk && got != bytes) {
+            r = api::kErrRead;
+        }
+        if (r == api::kOk) {
+            r = m_pFile->WriteBytes(uint64_t{m.to} * 512, table, bytes, nullptr, 0);
+        }
+        if (r == api::kOk) {
+            r = m_pFile->Flush(0);
+        }
+        if (r == api::kOk) {
+            if (m.primary) {
+                m_grains.SetGDE(m.table, m.to);  // the primary copy is whole again
+            }
+            --m_mends;
+        }
+    }
+    m_grains.Forget();
+    m_pMemMgr->Free(table);
+    return r == api::kOk ? r : Report(r, kSource, __LINE__);
 }
 
 Result ImExtentVmdk::Close(bool closeFile) {
@@ -542,6 +671,7 @@ Result ImExtentVmdk::Close(bool closeFile) {
     m_pMemMgr->Free(m_pPassGD);
     m_pMemMgr->Free(m_pPassGT);
     m_pMemMgr->Free(m_pPending);
+    m_pMemMgr->Free(m_pMends);
     delete this;
     return r;
 }
@@ -745,6 +875,12 @@ Result ImExtentVmdk::WriteBytes(uint64_t offset, const void* buffer, size_t leng
     }
     if (!IsWritable()) {
         return Report(api::kErrReadOnly, kSource, __LINE__);
+    }
+    if (m_mends > 0) {
+        const Result mended = MendTables();
+        if (mended != api::kOk) {
+            return mended;
+        }
     }
     const auto* data = static_cast<const uint8_t*>(buffer);
     // Compressed grains are appended whole, with or without markers.
@@ -955,27 +1091,29 @@ Result ImExtentVmdk::SimpleWriteBytes(uint64_t offset, size_t length, const uint
         const uint8_t* whole = data + done;
         if (piece != bytes) {
             if (entry != 0 && compressed) {
-                // Its other bytes are only in the old compressed copy.
-                if (m_pLog != nullptr) {
-                    m_pLog->Error(static_cast<int32_t>(api::kErrNotSupported), kSource, __LINE__,
-                                  "A compressed grain is written whole.");
+                // Its other bytes are in its current copy: the grain is
+                // read back whole and appended anew.
+                r = ReadGrain(grain, entry);
+                if (r != api::kOk) {
+                    return r;
                 }
-                return api::kErrNotSupported;
-            }
-            if (entry != 0) {
+                std::memcpy(grainBuffer + in, data + done, piece);
+                whole = grainBuffer;
+            } else if (entry != 0) {
                 r = m_pFile->WriteBytes(uint64_t{entry} * 512 + in, data + done, piece, nullptr, 0);
                 if (r != api::kOk) {
                     return Report(r, kSource, __LINE__);
                 }
                 done += piece;
                 continue;
+            } else {
+                r = FillFromParent(grain);
+                if (r != api::kOk) {
+                    return r;
+                }
+                std::memcpy(grainBuffer + in, data + done, piece);
+                whole = grainBuffer;
             }
-            r = FillFromParent(grain);
-            if (r != api::kOk) {
-                return r;
-            }
-            std::memcpy(grainBuffer + in, data + done, piece);
-            whole = grainBuffer;
         } else if (entry != 0 && !compressed) {
             r = m_pFile->WriteBytes(uint64_t{entry} * 512, whole, piece, nullptr, 0);
             if (r != api::kOk) {
@@ -1676,8 +1814,9 @@ Result ImDiskVmdk::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uin
     for (uint32_t i = 0; r == api::kOk && i < count; ++i) {
         const VMDKDescExtent& e = record->extents[i];
         if (i == 0 && embedded) {
-            if (e.size > first->GetCapacity()) {
-                r = kErrDamaged;
+            if (e.size > first->GetHeader().capacity) {
+                r = Refuse(kErrDamaged, kSource, __LINE__,
+                           "VMDK descriptor: an extent is larger than its sparse file holds.");
                 break;
             }
             m_ppExtents[0] = first;
@@ -1705,8 +1844,9 @@ Result ImDiskVmdk::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uin
         if (r == api::kOk && e.type == kVmdkSparse) {
             auto* sparse = api::MemNew<ImExtentVmdk>(m_pMemMgr, this, m_pMemMgr, m_param.log);
             r = sparse == nullptr ? api::kErrNoMemory : sparse->Open(f, fileSize, running, nullptr);
-            if (r == api::kOk && e.size > sparse->GetCapacity()) {
-                r = kErrDamaged;
+            if (r == api::kOk && e.size > sparse->GetHeader().capacity) {
+                r = Refuse(kErrDamaged, kSource, __LINE__,
+                           "VMDK descriptor: an extent is larger than its sparse file holds.");
             }
             if (r != api::kOk && sparse != nullptr) {
                 sparse->Close(false);
@@ -1717,7 +1857,8 @@ Result ImDiskVmdk::OpenInternal(IMultiPartFile* file, uint32_t, const void*, uin
             auto* flat = api::MemNew<ImExtentFlat>(m_pMemMgr, this, m_pMemMgr, m_param.log);
             if (e.size > (kMaxSize << 1) || e.offset > (kMaxSize << 1) ||
                 (e.offset + e.size) * 512 > fileSize) {
-                r = kErrDamaged;  // the file is shorter than the extent
+                r = Refuse(kErrDamaged, kSource, __LINE__,
+                           "VMDK descriptor: a flat extent runs past the end of its file.");
             }
             if (r == api::kOk) {
                 r = flat == nullptr ? api::kErrNoMemory
@@ -1770,7 +1911,7 @@ Result ImDiskVmdk::CalculateSizeAndCountOfExtents(const ImageCreationInfo* info,
     const uint64_t s = info->size;
     const uint32_t t = info->format.kind;
     const bool dimensionless = t == kVmdkDimensionlessFlat || t == kVmdkDimensionlessSparse;
-    if (s <= 4095 || (!dimensionless && s > kMaxSize) ||
+    if (s == 0 || (!dimensionless && s > kMaxSize) ||
         ((t == kVmdkMonolithicSparse || t == kVmdkMonolithicFlat) && s > kBigExtent)) {
         return api::kErrInvalid;
     }
@@ -1953,7 +2094,7 @@ Result ImDiskVmdk::CreateEmptySparseHostedExtent(IMultiPartFile* file, uint64_t 
     h.magicNumber = kVmdkSparseMagic;
     h.version = 1;
     h.flags = extraFlags | kVmdkValidEol | kVmdkRedundant;
-    h.capacity = g * 128;
+    h.capacity = capacity;  // the descriptor's size; the last grain may be partly used
     h.grainSize = 128;
     h.descriptorOffset = d != 0 ? 1 : 0;
     h.descriptorSize = d;
@@ -2019,7 +2160,7 @@ Result ImDiskVmdk::CreateEmptySparseStreamOptimizedExtent(IMultiPartFile* file,
     h.magicNumber = kVmdkSparseMagic;
     h.version = 3;
     h.flags = kVmdkValidEol | kVmdkCompressed | kVmdkMarkers;
-    h.capacity = g * 128;
+    h.capacity = capacity;
     h.grainSize = 128;
     h.numGTEsPerGT = 512;
     h.descriptorOffset = a != 0 ? 1 : 0;

@@ -219,6 +219,17 @@ private:
     static constexpr uint32_t kPendingMax = 512;
     Pending* m_pPending = nullptr;
     uint32_t m_pending = 0;
+    // Grain tables whose sound copy goes over the other before the first
+    // write (an open writes nothing, whatever follows it).
+    struct TableMend {
+        uint32_t table;
+        uint32_t from;  // the sound copy's sector, which reads use meanwhile
+        uint32_t to;
+        bool primary;  // `to` is the primary copy
+    };
+    Result MendTables();
+    TableMend* m_pMends = nullptr;
+    uint32_t m_mends = 0;
 };
 
 class ImDiskVmdk final : public ImDisk {

@@ -323,13 +323,9 @@ TEST_F(MergeFixture, ANonEmptyJournalIsReplayedBeforeTheExtension) {
 // the folder for each string kind, given or not, with or without its "/".
 TEST(MergeFolders, EachStringKindLandsTheFilesInItsFolder) {
     ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "fls");
-    char pattern[] = "/tmp/orv_merge_kinds_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { plat::testing::RunShell("rm -rf " + plat::testing::Quote(dir)); }
-    } cleanup{dir};
+    plat::testing::TempDir temp;
+    const std::string dir = temp.path();
+    ASSERT_FALSE(dir.empty());
     const std::string base = dir + "/base.img", work = dir + "/work.img", tmp = dir + "/tmp.bin";
     const std::string q = plat::testing::Quote(dir);
     std::string out;

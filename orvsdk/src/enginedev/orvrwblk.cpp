@@ -287,6 +287,28 @@ Result CDiskDeviceRWBlock::IoControl(size_t code, const void*, size_t, void* out
             return 0;
         case api::RWIOCTL_GET_DRIVE_PARAMS:
             return give(&m_dprms, sizeof m_dprms);
+        case api::RWIOCTL_HOST_OBJECT: {
+            // The file the platform layer moves this disk's sectors in.
+            if (out == nullptr || outLength < sizeof(api::RW_HOST_OBJECT)) {
+                return api::kErrBufferTooSmall;
+            }
+            std::string path;
+            uint64_t offset = 0, length = 0;
+            if (BIO_HostObject(&m_dprms, &path, &offset, &length) != 0 || path.empty() ||
+                path[0] != '/' || path.size() >= sizeof(api::RW_HOST_OBJECT::path) ||
+                length != GetNumberOfBytes()) {
+                return api::kErrNotSupported;
+            }
+            auto* host = static_cast<api::RW_HOST_OBJECT*>(out);
+            std::memset(host, 0, sizeof *host);
+            host->offset = offset;
+            host->length = length;
+            std::memcpy(host->path, path.data(), path.size());
+            if (returned != nullptr) {
+                *returned = sizeof *host;
+            }
+            return 0;
+        }
         default:
             return api::kErrNotSupported;
     }

@@ -478,6 +478,26 @@ void BIO_ReleaseDrives() {
     }
 }
 
+uint32_t BIO_HostObject(const dprms_* drive, std::string* path, uint64_t* offset,
+                        uint64_t* length) {
+    if (drive == nullptr) {
+        return api::kEngBadParam;
+    }
+    const uint32_t n = uint32_t(drive->driveNumber) - BaseDrv;
+    if (n >= kMaxDisks || DrivesInfo[n] == nullptr) {
+        return api::kEngBadParam;
+    }
+    BioDrive* record = DrivesInfo[n];
+    if (DiskReopen(record, 0, 0) != 0) {
+        return kBioErrIo;
+    }
+    const BioOpenDevice* d = record->device;
+    if (d->close != &PlainClose || !plat::HostObjectOf(d->descriptor, path, offset, length)) {
+        return api::kEngBadParam;
+    }
+    return 0;
+}
+
 uint32_t SyncDrive(const dprms_* drive) {
     if (drive == nullptr) {
         return api::kEngBadParam;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "cf/cf.h"
 #include "core/api/result_codes.h"
@@ -122,6 +123,10 @@ uint32_t SysRw(uint32_t mode, uint16_t systemDrive, uint32_t unused1, uint32_t u
 
 // Access 0 or 1; lock 0, 1 or 2.
 uint32_t DiskReopen(BioDrive* drive, uint32_t access, uint32_t lock);
+// The host file the drive's device moves its sectors in, and the window of
+// it the disk is: 0, or 0x10060 when the device goes elsewhere (the kernel
+// extension).
+uint32_t BIO_HostObject(const dprms_* drive, std::string* path, uint64_t* offset, uint64_t* length);
 // Closes every open device; the drive records stay.
 uint32_t CloseAllDisks();
 // Closes and frees every drive record (the layer's end).

@@ -102,9 +102,20 @@ struct Record {
     std::string name;
 };
 
-// The record's name: its Rock Ridge alternate name when it has one, else
-// the identifier without its version and one trailing dot.
-std::string NameOf(const uint8_t* r, size_t length) {
+// Reads `length` bytes at byte `at` of the image; false past its end or on
+// a read error.
+using ReadAt = bool (*)(void* context, uint64_t at, uint8_t* into, size_t length);
+
+// A Rock Ridge name is at most this long, however many NM entries and
+// continuation areas it is spread over; and so many areas are followed.
+constexpr size_t kMaxRockRidgeName = 1024;
+constexpr int kMaxContinuations = 16;
+
+// The record's name: its Rock Ridge alternate name when it has one (NM
+// entries, each flagged when the next continues it, in the record and in
+// the continuation areas its CE entries name), else the identifier without
+// its version and one trailing dot.
+std::string NameOf(const uint8_t* r, size_t length, ReadAt read, void* context) {
     const size_t idLength = r[32];
     std::string name(reinterpret_cast<const char*>(r + 33), idLength);
     const size_t version = name.rfind(';');
@@ -115,27 +126,58 @@ std::string NameOf(const uint8_t* r, size_t length) {
         name.pop_back();
     }
     size_t at = 33 + idLength + ((idLength & 1) == 0 ? 1 : 0);
-    if (at > length || length - at < 4) {
+    if (at > length) {
         return name;
     }
-    while (length - at >= 4) {
-        const uint8_t* e = r + at;
-        const size_t entryLength = e[2];
-        if (entryLength == 0 || entryLength > length - at) {
-            break;
-        }
-        if (e[0] == 'N' && e[1] == 'M' && e[3] == 1) {
-            if (entryLength > 5) {
-                name.assign(reinterpret_cast<const char*>(e + 5), entryLength - 5);
+    std::string alternate;
+    bool named = false;
+    bool more = true;  // the last NM said another follows, or none came yet
+    std::vector<uint8_t> area;
+    const uint8_t* use = r + at;
+    size_t useLength = length - at;
+    for (int continuation = 0; continuation <= kMaxContinuations; ++continuation) {
+        uint64_t next = 0;
+        uint32_t nextLength = 0;
+        for (size_t pos = 0; useLength - pos >= 4;) {
+            const uint8_t* e = use + pos;
+            const size_t entryLength = e[2];
+            if (entryLength < 4 || entryLength > useLength - pos) {
+                break;
             }
+            if (e[0] == 'S' && e[1] == 'T') {
+                break;  // the end of the entries
+            }
+            if (e[0] == 'N' && e[1] == 'M' && entryLength >= 5 && more) {
+                // Flag 2 and 4 name "." and ".." : no name of an entry.
+                if ((e[4] & 0x06) == 0) {
+                    alternate.append(reinterpret_cast<const char*>(e + 5), entryLength - 5);
+                    named = true;
+                }
+                more = (e[4] & 0x01) != 0;
+            } else if (e[0] == 'C' && e[1] == 'E' && entryLength >= 28) {
+                next = uint64_t(base::LoadLe32(e + 4)) * kSector + base::LoadLe32(e + 12);
+                nextLength = base::LoadLe32(e + 20);
+            }
+            pos += entryLength;
+        }
+        if (alternate.size() > kMaxRockRidgeName) {
+            return name;  // no sound name is that long
+        }
+        if (nextLength == 0 || (named && !more) || read == nullptr) {
             break;
         }
-        at += entryLength;
-        if (length - at < 4) {
+        // An area is within one block.
+        if (nextLength > kSector || next % kSector + nextLength > kSector) {
             break;
         }
+        area.assign(nextLength, 0);
+        if (!read(context, next, area.data(), nextLength)) {
+            break;
+        }
+        use = area.data();
+        useLength = area.size();
     }
-    return name;
+    return named && !alternate.empty() ? alternate : name;
 }
 
 class Extraction {
@@ -175,7 +217,7 @@ public:
         }
         uint8_t sector[kSector];
         uint32_t result = 0;
-        std::string multiName;
+        std::vector<Record> parts;  // the extents of a file met so far
         for (uint64_t done = 0; done < length && result == 0; done += kSector) {
             const uint64_t at = uint64_t(extent) * kSector + done;
             // Folders that overlap each other would read the image over
@@ -193,7 +235,7 @@ public:
                 }
                 bool stop = false;
                 const uint32_t r =
-                    One(sector + pos, recordLength, dir, depth, foundHere, &multiName, &stop);
+                    One(sector + pos, recordLength, dir, depth, foundHere, &parts, &stop);
                 if (result == 0) {
                     result = r;
                 }
@@ -203,12 +245,22 @@ public:
                 pos += recordLength;
             }
         }
+        // A file whose last extent never came is a damaged image.
+        if (result == 0 && !parts.empty()) {
+            result = api::kEngRead;
+        }
         return result;
     }
 
 private:
+    static bool ReadImage(void* context, uint64_t at, uint8_t* into, size_t length) {
+        auto* self = static_cast<Extraction*>(context);
+        return at <= self->m_imageSize && self->m_imageSize - at >= length &&
+               self->m_image->ReadFileEx(into, static_cast<uint32_t>(length), at) == 0;
+    }
+
     uint32_t One(const uint8_t* r, size_t length, const std::string& dir, int depth,
-                 bool* foundHere, std::string* multiName, bool* stop) {
+                 bool* foundHere, std::vector<Record>* parts, bool* stop) {
         Record rec;
         rec.flags = r[25];
         rec.extent = base::LoadLe32(r + 2);
@@ -217,74 +269,87 @@ private:
         if (rec.special) {
             return 0;  // the folder itself and its parent are no entries
         }
-        rec.name = NameOf(r, length);
+        rec.name = NameOf(r, length, ReadImage, this);
+        const bool continued =
+            (rec.flags & kFlagMultiExtent) != 0 && (rec.flags & kFlagDirectory) == 0;
+        // The extents of one file (ISO 9660 level 3): records of one name,
+        // all but the last flagged, each extent right behind the one before.
+        if (!parts->empty()) {
+            const Record& last = parts->back();
+            if ((rec.flags & kFlagDirectory) != 0 || rec.name != parts->front().name ||
+                last.length % kSector != 0 ||
+                uint64_t(rec.extent) != uint64_t(last.extent) + last.length / kSector) {
+                parts->clear();
+                return api::kEngRead;
+            }
+            parts->push_back(rec);
+            if (continued) {
+                return 0;
+            }
+            std::vector<Record> whole;
+            whole.swap(*parts);
+            return File(whole, dir, foundHere);
+        }
         if (rec.name.empty()) {
             return 0;
         }
+        if (continued) {
+            parts->push_back(rec);
+            return 0;
+        }
+        if ((rec.flags & kFlagDirectory) == 0) {
+            return File({rec}, dir, foundHere);
+        }
         const std::string path = dir + rec.name;
-        const bool unsafe = IsUnsafeName(rec.name);
-        if ((rec.flags & kFlagDirectory) != 0) {
-            const std::string folder = path + "/";
-            if (!MatchesDir(folder)) {
-                return 0;
-            }
-            if (unsafe) {
-                return kBadName;
-            }
-            bool below = false;
-            if (m_all && m_target != nullptr && folder.size() > m_folder.size() &&
-                StartsWithCaseless(folder, m_folder)) {
-                // The tree below the wanted folder is made whole, empty
-                // folders too.
-                const std::string made = m_targetBase + folder.substr(m_folder.size());
-                if (m_target->InternalMakeDir(made.c_str(), 0) != 0) {
-                    return api::kEngWrite;
-                }
-                Hide(made);
-            }
-            const uint32_t sub = Search(rec.extent, rec.length, folder, depth + 1, &below);
-            if (below) {
-                *foundHere = true;
-            }
-            if (!m_all && sub == 0 && below) {
-                *stop = true;
-            }
-            return sub;
+        const std::string folder = path + "/";
+        if (!MatchesDir(folder)) {
+            return 0;
         }
-        // The parts of a file past 4 GiB: this reader takes single extents.
-        if (!multiName->empty()) {
-            const bool part = EqualCaseless(*multiName, rec.name);
-            if ((rec.flags & kFlagMultiExtent) == 0) {
-                multiName->clear();
-            }
-            if (part) {
-                return 0;
-            }
-        }
-        // Under "*" a bad name inside the wanted folder is refused, not
-        // passed over.
-        if (unsafe &&
-            (m_all ? StartsWithCaseless(dir, m_folder) : MatchesFile(path, dir, rec.name))) {
+        if (IsUnsafeName(rec.name)) {
             return kBadName;
         }
-        if (!MatchesFile(path, dir, rec.name)) {
-            if ((rec.flags & kFlagMultiExtent) != 0) {
-                *multiName = rec.name;
+        bool below = false;
+        if (m_all && m_target != nullptr && folder.size() > m_folder.size() &&
+            StartsWithCaseless(folder, m_folder)) {
+            // The tree below the wanted folder is made whole, empty
+            // folders too.
+            const std::string made = m_targetBase + folder.substr(m_folder.size());
+            if (m_target->InternalMakeDir(made.c_str(), 0) != 0) {
+                return api::kEngWrite;
             }
+            Hide(made);
+        }
+        const uint32_t sub = Search(rec.extent, rec.length, folder, depth + 1, &below);
+        if (below) {
+            *foundHere = true;
+        }
+        if (!m_all && sub == 0 && below) {
+            *stop = true;
+        }
+        return sub;
+    }
+
+    // A file of one or more extents.
+    uint32_t File(const std::vector<Record>& extents, const std::string& dir, bool* foundHere) {
+        const std::string& name = extents.front().name;
+        const std::string path = dir + name;
+        // Under "*" a bad name inside the wanted folder is refused, not
+        // passed over.
+        if (IsUnsafeName(name) &&
+            (m_all ? StartsWithCaseless(dir, m_folder) : MatchesFile(path, dir, name))) {
+            return kBadName;
+        }
+        if (!MatchesFile(path, dir, name)) {
             return 0;
         }
         m_found = true;
         *foundHere = true;
-        if ((rec.flags & kFlagMultiExtent) != 0) {
-            *multiName = rec.name;
-            return api::kEngRead;
-        }
         if (m_target == nullptr) {
             return 0;
         }
         const std::string targetFile =
-            m_all ? m_targetBase + dir.substr(m_folder.size()) + rec.name : m_targetPath;
-        return Copy(rec, targetFile);
+            m_all ? m_targetBase + dir.substr(m_folder.size()) + name : m_targetPath;
+        return Copy(extents, targetFile);
     }
 
     bool MatchesDir(const std::string& p) const {
@@ -307,10 +372,14 @@ private:
         return EqualCaseless(p, m_wanted) || MatchesShortened(p, m_wanted);
     }
 
-    uint32_t Copy(const Record& rec, const std::string& targetFile) {
-        const uint64_t from = uint64_t(rec.extent) * kSector;
-        if (from > m_imageSize || m_imageSize - from < rec.length) {
-            return api::kEngRead;
+    uint32_t Copy(const std::vector<Record>& extents, const std::string& targetFile) {
+        uint64_t total = 0;
+        for (const Record& e : extents) {
+            const uint64_t from = uint64_t(e.extent) * kSector;
+            if (from > m_imageSize || m_imageSize - from < e.length) {
+                return api::kEngRead;
+            }
+            total += e.length;
         }
         if (m_target->InternalMakeDir(targetFile.c_str(), 1) != 0) {
             return api::kEngWrite;
@@ -326,21 +395,24 @@ private:
             return api::kEngWrite;
         }
         uint32_t result = 0;
-        if (m_target->SetFileSize(rec.length) != 0 || m_target->SetFilePointer(0) != 0) {
+        if (m_target->SetFileSize(total) != 0 || m_target->SetFilePointer(0) != 0) {
             result = api::kEngWrite;
         }
-        const size_t want = std::min<size_t>(kPiece, rec.length);
+        const size_t want = size_t(std::min<uint64_t>(kPiece, total));
         if (result == 0 && m_buffer.size() < want) {
             m_buffer.resize(want);
         }
-        for (uint64_t done = 0; result == 0 && done < rec.length;) {
-            const uint32_t n = uint32_t(std::min<uint64_t>(kPiece, rec.length - done));
-            if (m_image->ReadFileEx(m_buffer.data(), n, from + done) != 0) {
-                result = api::kEngRead;
-            } else if (m_target->WriteFile(m_buffer.data(), n) != 0) {
-                result = api::kEngWrite;
+        for (const Record& e : extents) {
+            const uint64_t from = uint64_t(e.extent) * kSector;
+            for (uint64_t done = 0; result == 0 && done < e.length;) {
+                const uint32_t n = uint32_t(std::min<uint64_t>(kPiece, e.length - done));
+                if (m_image->ReadFileEx(m_buffer.data(), n, from + done) != 0) {
+                    result = api::kEngRead;
+                } else if (m_target->WriteFile(m_buffer.data(), n) != 0) {
+                    result = api::kEngWrite;
+                }
+                done += n;
             }
-            done += n;
         }
         if (m_target->CloseFile() != 0 && result == 0) {
             result = api::kEngWrite;

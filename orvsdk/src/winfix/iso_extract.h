@@ -1,5 +1,6 @@
 // Files out of an ISO 9660 image, read directly (primary volume descriptor,
-// Rock Ridge alternate names, one extent per file): no mounting needed.
+// Rock Ridge alternate names with their continuation areas, files of one
+// extent or of several as level 3 writes them): no mounting needed.
 #pragma once
 
 #include <cstdint>

@@ -14,6 +14,7 @@
 #include "appkit/ns_workspace.h"
 #include "controls_kit.h"
 #include "testing/test_machine.h"
+#include "testing/tools.h"
 
 namespace plat {
 namespace {
@@ -210,9 +211,9 @@ TEST(ContextHelp, IsTheViewsTooltipAndGoesWithIt) {
 }
 
 TEST(SavePanel, SheetEndsWithTheChosenPathOrNothing) {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("controls-panel-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    testing::TempDir temp;
+    ASSERT_FALSE(temp.path().empty());
+    const std::filesystem::path dir = temp.path();
     NSWindow parent(NSMakeRect(0, 0, 600, 400));
     parent.makeKeyAndOrderFront(nullptr);
 
@@ -236,13 +237,12 @@ TEST(SavePanel, SheetEndsWithTheChosenPathOrNothing) {
         EXPECT_EQ(responses[0], accept ? NSModalResponseOK : NSModalResponseCancel);
         EXPECT_EQ(panel->path(), accept ? (dir / "larkspan_x.logs.tar.gz").string() : "");
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(OpenPanel, ChoosesAnExistingFileApplicationModal) {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("controls-open-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
+    testing::TempDir temp;
+    ASSERT_FALSE(temp.path().empty());
+    const std::filesystem::path dir = temp.path();
     {
         std::FILE* f = std::fopen((dir / "License.rtf").c_str(), "w");
         std::fclose(f);
@@ -268,7 +268,6 @@ TEST(OpenPanel, ChoosesAnExistingFileApplicationModal) {
     EXPECT_EQ(panel->runModal(), NSModalResponseCancel);
     EXPECT_TRUE(panel->path().empty());
     EXPECT_TRUE(panel->paths().empty()) << "the earlier choice is not reported again";
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

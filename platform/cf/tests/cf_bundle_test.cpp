@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cf/cf.h"
+#include "testing/tools.h"
 
 namespace plat {
 namespace {
@@ -50,9 +51,8 @@ std::string Text(CFTypeRef s) {
 class BundleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cf_bundle_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        ASSERT_FALSE(m_temp.path().empty());
+        m_dir = m_temp.path();
         m_app = m_dir + "/Some App.app";
         Put(m_app + "/Contents/Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
@@ -72,7 +72,6 @@ protected:
         Put(m_app + "/Contents/Resources/Sub/deep.txt", "deep");
         Put(m_dir + "/secret.txt", "outside");
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     CFBundleRef Open(const std::string& path) {
         CFURLRef url = CFURLCreateFromFileSystemRepresentation(
@@ -82,6 +81,7 @@ protected:
         return b;
     }
 
+    plat::testing::TempDir m_temp;
     std::string m_dir;
     std::string m_app;
 };

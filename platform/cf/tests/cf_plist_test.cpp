@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cf/cf.h"
+#include "testing/tools.h"
 
 namespace plat {
 namespace {
@@ -109,18 +110,17 @@ TEST(PropertyList, WrittenXmlIsReadByPlistlib) {
     CFDataRef xml = CFPropertyListCreateData(nullptr, d, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
     ASSERT_NE(xml, nullptr);
 
-    char path[] = "/tmp/plist_XXXXXX";
-    int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, CFDataGetBytePtr(xml), size_t(CFDataGetLength(xml))),
-              ssize_t(CFDataGetLength(xml)));
-    ::close(fd);
+    plat::testing::TempDir dir;
+    const std::string path = dir / "plist.xml";
+    ASSERT_TRUE(plat::testing::WriteFile(
+        path, std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(xml)),
+                          size_t(CFDataGetLength(xml)))));
     const std::string cmd = std::string(
                                 "python3 -c 'import plistlib,sys,json;"
                                 "v=plistlib.load(open(sys.argv[1],\"rb\"));"
                                 "v[\"data\"]=v[\"data\"].hex();"
                                 "print(json.dumps(v,sort_keys=True,ensure_ascii=True))' ") +
-                            path + " 2>&1";
+                            plat::testing::Quote(path) + " 2>&1";
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -129,7 +129,6 @@ TEST(PropertyList, WrittenXmlIsReadByPlistlib) {
         out.append(buf, k);
     }
     EXPECT_EQ(::pclose(p), 0) << out;
-    ::unlink(path);
     EXPECT_EQ(out,
               "{\"big\": -9007199254740993, \"data\": \"000102ff78\", "
               "\"list\": [16, true, false, \"\"], "

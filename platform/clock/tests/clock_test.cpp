@@ -1,5 +1,7 @@
 #include "clock/clock.h"
 
+#include "testing/tools.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -70,11 +72,14 @@ namespace plat::clock {
 namespace {
 
 TEST(OffsetClock, FollowsTheSecondsItsFileHolds) {
-    char dir[] = "/tmp/offset-clock-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/clock";
+    plat::testing::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = dir / "clock";
     std::ofstream(file) << "0\n";
-    ASSERT_EQ(setenv("ORV_TEST_CLOCK_FILE", file.c_str(), 1), 0);
+    plat::testing::ScopedEnv clockFile("ORV_TEST_CLOCK_FILE", file);
+    struct Uninstall {
+        ~Uninstall() { Install(nullptr); }
+    } uninstall;
     ASSERT_TRUE(InstallOffsetClockFromEnvironment());
     const Nanos before = Now();
     std::ofstream(file) << "300.5\n";
@@ -88,10 +93,6 @@ TEST(OffsetClock, FollowsTheSecondsItsFileHolds) {
     const Nanos later = Now();
     std::ofstream(file) << "1\n";
     EXPECT_GE(Now(), later);
-    Install(nullptr);
-    unsetenv("ORV_TEST_CLOCK_FILE");
-    std::remove(file.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

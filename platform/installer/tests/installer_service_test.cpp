@@ -574,6 +574,66 @@ TEST_F(InstallerService, KilledHelperIsForgottenAndTheNextAttachStartsANewOne) {
     EXPECT_EQ(printed.at("helper"), helpers[1]);
 }
 
+// An idle helper ends while the application that was told of it is still
+// attached: its connect waits for the next helper and gets that one.
+TEST_F(InstallerService, AConnectAfterTheHelperEndedGetsTheNextOne) {
+    InstallHelper();
+    const std::string out = m_out / "later.txt";
+    const pid_t app = Spawn({Application(), "application-later"}, out);
+    ASSERT_GT(app, 0);
+    m_clients.push_back(app);
+    ASSERT_TRUE(Eventually(
+        [&] { return plat::testing::ReadFile(out).find("1100 ") != std::string::npos; }));
+    ASSERT_EQ(Printed(plat::testing::ReadFile(out)).at("1100"), 0);
+    auto helpers = StartedHelpers();
+    ASSERT_EQ(helpers.size(), 1u);
+    ASSERT_EQ(::kill(helpers[0], SIGKILL), 0);
+    ASSERT_TRUE(EventuallyLogged("helper pid " + std::to_string(helpers[0]) + " gone"));
+
+    ASSERT_EQ(::kill(app, SIGUSR1), 0);
+    EXPECT_EQ(WaitExit(app), 0) << plat::testing::ReadFile(out);
+    const auto printed = Printed(plat::testing::ReadFile(out));
+    EXPECT_EQ(printed.at("1150"), 0) << m_mac.ReadFile("run/installer.log");
+    EXPECT_EQ(printed.at("port"), kHelperPort);
+    helpers = StartedHelpers();
+    ASSERT_EQ(helpers.size(), 2u);
+    EXPECT_EQ(printed.at("helper"), helpers[1]) << "served by the helper started for it";
+    EXPECT_TRUE(Logged("request 1050 pid " + std::to_string(app) + " code 0x00000000"));
+}
+
+// A helper that registered and is on its way out (its port gone, the
+// process not ended yet) is no start in progress: an application attaching
+// then gets a new helper, not the start limit's code.
+TEST_F(InstallerService, AnAttachWhileTheHelperLeavesStartsTheNextOne) {
+    // The installed helper leaves at its first start and stays at the next.
+    const std::string helper = Copy("helper", kHelperIdentifier, ORV_MAKER_TEAM);
+    const std::string marker = m_out / "started-once";
+    InstallScript("#!/bin/sh\nif [ -e " + Quote(marker) + " ]; then exec " + Quote(helper) +
+                  " helper; fi\ntouch " + Quote(marker) + "\nexec " + Quote(helper) +
+                  " helper-leaving\n");
+    // The first application only attaches: the helper it starts registers,
+    // then gives up its port.
+    const std::string out = m_out / "first.txt";
+    const pid_t first = Spawn({Application("first"), "application-later"}, out);
+    ASSERT_GT(first, 0);
+    m_clients.push_back(first);
+    ASSERT_TRUE(Eventually(
+        [&] { return plat::testing::ReadFile(out).find("1100 ") != std::string::npos; }));
+    ASSERT_EQ(Printed(plat::testing::ReadFile(out)).at("1100"), 0);
+    auto helpers = StartedHelpers();
+    ASSERT_EQ(helpers.size(), 1u);
+    m_clients.push_back(helpers[0]);  // it stays until killed
+    ASSERT_TRUE(EventuallyLogged("helper pid " + std::to_string(helpers[0]) + " gone"))
+        << "its port's death";
+
+    const auto second = Run(Application("second"), "application");
+    EXPECT_EQ(second.at("1100"), 0) << m_mac.ReadFile("run/installer.log");
+    EXPECT_EQ(second.at("1150"), 0);
+    helpers = StartedHelpers();
+    ASSERT_EQ(helpers.size(), 2u);
+    EXPECT_EQ(second.at("helper"), helpers[1]);
+}
+
 TEST_F(InstallerService, HelperItDidNotStartIsForgottenWhenItsPortDies) {
     std::map<std::string, long long> printed;
     const pid_t helper =

@@ -17,6 +17,13 @@
 //                                         through the port it gets
 //   installer_test_client probe           the same, sending wrong requests
 //                                         to its session port first
+//   installer_test_client application-later
+//                                         the same, asking for the port
+//                                         only once SIGUSR1 came
+//   installer_test_client helper-leaving  registers, then gives up its
+//                                         command port and stays: a helper
+//                                         on its way out
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -136,6 +143,24 @@ mach_port_t AttachResultOn(mach_port_t session) {
     return in.At<mach_port_t>(28);
 }
 
+// Registered, then its port gone while the process stays, until killed.
+int LeavingHelper(mach_port_t service) {
+    const mach_port_t command = NewPort();
+    Print("pid", ::getpid());
+    const mach_port_t session = NewPort();
+    const int32_t code = Attach(service, session, command);
+    Print("1101", code);
+    if (code != 0) {
+        return 0;
+    }
+    AttachResultOn(session);
+    mach_port_mod_refs(mach_task_self(), command, MACH_PORT_RIGHT_RECEIVE, -1);
+    Print("left", 0);
+    for (;;) {
+        ::pause();
+    }
+}
+
 int Helper(mach_port_t service, int registrations) {
     const mach_port_t command = NewPort();
     Print("pid", ::getpid());
@@ -194,7 +219,13 @@ void Probe(mach_port_t installer, mach_port_t spare) {
     Print("bad4", Call(&other, sizeof other, 1077 + kReplyOffset));
 }
 
-int Application(mach_port_t service, bool probe) {
+int Application(mach_port_t service, bool probe, bool later) {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    if (later) {
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    }
     const mach_port_t session = NewPort();
     const int32_t code = Attach(service, session, MACH_PORT_NULL);
     Print("1101", code);
@@ -208,6 +239,10 @@ int Application(mach_port_t service, bool probe) {
     const mach_port_t answer = NewPort();
     if (probe) {
         Probe(installer, answer);
+    }
+    if (later) {
+        int signal = 0;
+        sigwait(&usr1, &signal);
     }
     ConnectRequest m{};
     m.header.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0) | MACH_MSGH_BITS_COMPLEX;
@@ -255,11 +290,17 @@ int main(int argc, char** argv) {
     if (mode == "helper-twice") {
         return Helper(service, 2);
     }
+    if (mode == "helper-leaving") {
+        return LeavingHelper(service);
+    }
     if (mode == "application") {
-        return Application(service, false);
+        return Application(service, false, false);
+    }
+    if (mode == "application-later") {
+        return Application(service, false, true);
     }
     if (mode == "probe") {
-        return Application(service, true);
+        return Application(service, true, false);
     }
     std::fprintf(stderr, "installer_test_client: unknown mode %s\n", mode.c_str());
     return 2;

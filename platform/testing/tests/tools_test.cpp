@@ -1,17 +1,24 @@
 #include "testing/tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include <climits>
 #include <string>
 
 namespace {
 
+using plat::testing::CopySparse;
 using plat::testing::HaveTool;
 using plat::testing::MissingTool;
 using plat::testing::Quote;
 using plat::testing::ReadFile;
+using plat::testing::ReadFileRange;
 using plat::testing::RunShell;
 using plat::testing::RunShellStdout;
 using plat::testing::TempDir;
@@ -28,6 +35,27 @@ TEST(ToolsChild, DISABLED_NeedsAbsentTool) {
 TEST(ToolsChild, DISABLED_NeedsPresentTools) {
     ORV_REQUIRE_TOOL("sh", "/bin/sh");
     std::puts("BODY RAN");
+}
+
+// Makes a folder under $ORV_TOOLS_TEST_BASE and is killed before it can
+// remove it, as ctest kills a test that ran out of time.
+TEST(ToolsChild, DISABLED_KilledWithAFolder) {
+    TempDir dir(std::getenv("ORV_TOOLS_TEST_BASE"));
+    ASSERT_TRUE(WriteFile(dir / "big", std::string(4096, 'x')));
+    std::printf("FOLDER %s\n", dir.path().c_str());
+    std::fflush(stdout);
+    ::kill(::getpid(), SIGKILL);
+}
+
+// Makes a folder under $ORV_TOOLS_TEST_BASE and keeps it until the file
+// $ORV_TOOLS_TEST_RELEASE appears.
+TEST(ToolsChild, DISABLED_HoldsAFolder) {
+    TempDir dir(std::getenv("ORV_TOOLS_TEST_BASE"));
+    std::printf("FOLDER %s\n", dir.path().c_str());
+    std::fflush(stdout);
+    for (int i = 0; i < 3000 && ::access(std::getenv("ORV_TOOLS_TEST_RELEASE"), F_OK) != 0; ++i) {
+        ::usleep(10000);
+    }
 }
 
 // Runs one of the child tests in a process of its own with the given
@@ -113,6 +141,83 @@ TEST(Tools, TempDirFilesAndCleanUp) {
         EXPECT_FALSE(WriteFile(dir / "no/such/folder", "x"));
     }
     EXPECT_NE(::access(path.c_str(), F_OK), 0) << "left behind: " << path;
+    EXPECT_NE(::access((path + ".owner").c_str(), F_OK), 0) << "left behind: " << path << ".owner";
+}
+
+TEST(Tools, CopySparseCopiesTheDataAndLeavesTheRestAsDdSparseDoes) {
+    TempDir dir;
+    const std::string from = dir / "from", to = dir / "to";
+    constexpr uint64_t kMiB = 1 << 20;
+    ASSERT_TRUE(plat::testing::MakeSparseFile(from, 64 * kMiB));
+    // Data at the start, across a MiB boundary and at the end of the range.
+    ASSERT_TRUE(plat::testing::WriteFileRange(from, 3 * kMiB, {1, 2, 3}));
+    ASSERT_TRUE(plat::testing::WriteFileRange(from, 9 * kMiB - 2, {4, 5, 6, 7}));
+    ASSERT_TRUE(plat::testing::WriteFileRange(from, 19 * kMiB - 1, {8}));
+    // A new file: the range's bytes, holes elsewhere, its size the range's.
+    ASSERT_TRUE(CopySparse(from, 3 * kMiB, 16 * kMiB, to));
+    EXPECT_EQ(ReadFileRange(to, 0, 3), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(ReadFileRange(to, 6 * kMiB - 2, 4), (std::vector<uint8_t>{4, 5, 6, 7}));
+    EXPECT_EQ(ReadFileRange(to, 16 * kMiB - 1, 1), (std::vector<uint8_t>{8}));
+    struct stat st {};
+    ASSERT_EQ(::stat(to.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 16 * kMiB);
+    EXPECT_LE(uint64_t(st.st_blocks) * 512, 4 * kMiB) << "holes were written";
+    // Into a file with bytes of its own: the source's zeros leave them.
+    const std::string over = dir / "over";
+    ASSERT_TRUE(plat::testing::WriteFile(over, std::string(8 * kMiB, 'x')));
+    ASSERT_TRUE(CopySparse(from, 3 * kMiB, 4 * kMiB, over, 1 * kMiB));
+    EXPECT_EQ(ReadFileRange(over, kMiB, 3), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(ReadFileRange(over, 2 * kMiB, 1), (std::vector<uint8_t>{'x'}));
+    EXPECT_EQ(ReadFileRange(over, 0, 1), (std::vector<uint8_t>{'x'}));
+    ASSERT_EQ(::stat(over.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 8 * kMiB);
+    // A range past the source's end copies nothing.
+    EXPECT_FALSE(CopySparse(from, 60 * kMiB, 8 * kMiB, dir / "past"));
+}
+
+TEST(Tools, AKilledTestsFolderGoesWithTheNextTempDirThere) {
+    TempDir base;
+    auto folderIn = [](const std::string& out) {
+        const size_t at = out.find("FOLDER ");
+        return at == std::string::npos ? std::string()
+                                       : out.substr(at + 7, out.find('\n', at) - at - 7);
+    };
+    std::string out;
+    RunChild("env ORV_TOOLS_TEST_BASE=" + Quote(base.path()), "DISABLED_KilledWithAFolder", &out);
+    const std::string killed = folderIn(out);
+    ASSERT_FALSE(killed.empty()) << out;
+    ASSERT_EQ(::access(killed.c_str(), F_OK), 0) << "the child left nothing: " << out;
+
+    // A running test's folder stays, and so does a folder with no owner file.
+    char self[PATH_MAX] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string release = base / "release";
+    FILE* holder = ::popen(("env ORV_TOOLS_TEST_BASE=" + Quote(base.path()) +
+                            " ORV_TOOLS_TEST_RELEASE=" + Quote(release) + " " + Quote(self) +
+                            " --gtest_also_run_disabled_tests"
+                            " --gtest_filter=ToolsChild.DISABLED_HoldsAFolder")
+                               .c_str(),
+                           "r");
+    ASSERT_NE(holder, nullptr);
+    std::string held;
+    char line[4096];
+    while (held.empty() && std::fgets(line, sizeof line, holder)) {
+        held = folderIn(line);
+    }
+    ASSERT_EQ(RunShell("mkdir " + Quote(base / "plat-test.unowned")), 0);
+    {
+        TempDir next(base.path().c_str());
+        EXPECT_NE(::access(killed.c_str(), F_OK), 0) << "still there: " << killed;
+        EXPECT_NE(::access((killed + ".owner").c_str(), F_OK), 0) << killed << ".owner";
+        EXPECT_FALSE(held.empty());
+        EXPECT_EQ(::access(held.c_str(), F_OK), 0) << "a running test's folder went: " << held;
+        EXPECT_EQ(::access((base / "plat-test.unowned").c_str(), F_OK), 0);
+    }
+    ASSERT_TRUE(WriteFile(release, ""));
+    while (std::fgets(line, sizeof line, holder)) {
+    }
+    EXPECT_EQ(::pclose(holder), 0);
+    EXPECT_NE(::access(held.c_str(), F_OK), 0) << "left behind: " << held;
 }
 
 }  // namespace

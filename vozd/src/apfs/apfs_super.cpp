@@ -6,6 +6,7 @@
 #include "vozd/src/apfs/apfs_crypto.h"
 #include "vozd/src/apfs/apfs_tree.h"
 #include "vozd/src/apfs/apfs_volume.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/unixfs/unix_fs.h"
 
 namespace VOZD::apfs {
@@ -138,7 +139,10 @@ Result CApfsSuperBlock::Init(CUnixFileSystem* fs, api::IDeviceRWBlock* device,
 
 Result CApfsSuperBlock::Mount(const PreInitParams& params, uint64_t* outFlags) {
     uint8_t head[4096];
-    Result rc = m_pDevice->ReadBytes(0, head, sizeof head, 0);
+    Result rc = ReadProbeBytes(m_pDevice, 0, head, sizeof head);
+    if (rc == api::kErrNotRecognised) {
+        return rc;
+    }
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
     }

@@ -249,16 +249,12 @@ Result CBtrfsRegExtent::GetData(void* destination, size_t length, uint64_t posit
         *bytes = n;
         return api::kOk;
     }
-    uint64_t device = 0;
     Result rc;
     if (Compression() == kCompressionNone) {
         const uint64_t at = bytenr + ExtentOffset() + position;
         m_pSuper->Trace(0x20, 8, "Read %#zx bytes from %#llx (%#llx)", n,
                         Ull(m_key.offset + position), Ull(at));
-        rc = m_pSuper->Lbo2Vbo(at, n, &device);
-        if (rc == api::kOk) {
-            rc = m_pSuper->ReadDevice(device, destination, n);
-        }
+        rc = m_pSuper->ReadData(at, destination, n);
         if (rc != api::kOk) {
             return LogError(rc, __LINE__);
         }
@@ -275,10 +271,8 @@ Result CBtrfsRegExtent::GetData(void* destination, size_t length, uint64_t posit
     }
     m_pSuper->Trace(0x20, 8, "Read %#zx bytes from %#llx (%#llx)", size_t(diskBytes),
                     Ull(m_key.offset), Ull(bytenr));
-    rc = m_pSuper->Lbo2Vbo(bytenr, diskBytes, &device);
-    if (rc == api::kOk) {
-        rc = m_pSuper->ReadDevice(device, in.p, size_t(diskBytes));
-    }
+    // The checksums cover the compressed bytes as stored.
+    rc = m_pSuper->ReadData(bytenr, in.p, size_t(diskBytes));
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
     }

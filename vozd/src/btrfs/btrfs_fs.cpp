@@ -102,6 +102,9 @@ Result CBtrFsFileSystem::InitFS(uint64_t*) {
     if (rc == api::kOk && (rc = super->InitBitmap()) != api::kOk) {
         LogErr(rc, __LINE__);
     }
+    if (rc == api::kOk && (rc = super->InitCsumTree()) != api::kOk) {
+        LogErr(rc, __LINE__);
+    }
     if (rc == api::kOk && (rc = OpenRoot()) != api::kOk) {
         LogErr(rc, __LINE__);
     }

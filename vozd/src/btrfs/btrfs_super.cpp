@@ -1,11 +1,13 @@
 #include "vozd/src/btrfs/btrfs_super.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "vozd/src/btrfs/btrfs_inode.h"
 #include "vozd/src/checksum.h"
+#include "vozd/src/fs_helpers.h"
 
 namespace VOZD::Btrfs {
 
@@ -35,6 +37,7 @@ CBtrFsSuperBlock::~CBtrFsSuperBlock() {
         m_pBitmap->Destroy();
     }
     delete m_pTreeManager;
+    delete m_pCsumTree;
     delete m_pExtentTree;
     delete m_pRootTree;
     delete m_pChunkTree;
@@ -250,7 +253,10 @@ bool CBtrFsSuperBlock::CheckHeader() const {
         return fail("Invalid Btrfs Magic");
     }
     if (Le16(s + 0xC4) != 0) {
-        Trace(2, 0, "Unsupported checksum type %#x", unsigned(Le16(s + 0xC4)));
+        static const char* const kSums[] = {"crc32c", "xxhash64", "sha256", "blake2b"};
+        const unsigned kind = Le16(s + 0xC4);
+        NoteRefusal(m_pLog, "Btrfs: checksums of type %s (%u): only crc32c is mounted",
+                    kind < 4 ? kSums[kind] : "unknown", kind);
         return false;
     }
     const uint32_t crc = ~crc32c(0xFFFFFFFF, s + 0x20, kSuperSize - 0x20);
@@ -264,7 +270,21 @@ bool CBtrFsSuperBlock::CheckHeader() const {
     }
     const uint64_t unknown = IncompatFlags() & ~kIncompatKnown;
     if (unknown != 0) {
-        Trace(2, 0, "Unsupported incompatible features %#llx", ull(unknown));
+        static const char* const kNames[] = {
+            "mixed_backref", "default_subvol", "mixed_groups", "compress_lzo",    "compress_zstd",
+            "big_metadata",  "extended_iref",  "raid56",       "skinny_metadata", "no_holes",
+            "metadata_uuid", "raid1c34",       "zoned",        "extent_tree_v2"};
+        char names[160] = {};
+        size_t used = 0;
+        for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+            if ((unknown & (uint64_t{1} << i)) != 0 && used < sizeof names - 1) {
+                const int n = std::snprintf(names + used, sizeof names - used, "%s%s",
+                                            used != 0 ? ", " : "", kNames[i]);
+                used = n > 0 ? std::min(sizeof names - 1, used + size_t(n)) : used;
+            }
+        }
+        NoteRefusal(m_pLog, "Btrfs: unsupported incompatible features %#llx (%s)", ull(unknown),
+                    used != 0 ? names : "unnamed");
         return false;
     }
     const struct {
@@ -329,7 +349,8 @@ bool CBtrFsSuperBlock::CheckHeader() const {
     }
     const uint64_t devices = Le64(s + 0x88);
     if (devices != 1) {
-        Trace(2, 0, "Wrong number of devices (%#llx)", ull(devices));
+        NoteRefusal(m_pLog, "Btrfs: a volume of %llu devices: only a single-device one is mounted",
+                    ull(devices));
         return false;
     }
     const uint32_t array = Le32(s + 0xA0);
@@ -355,8 +376,8 @@ Result CBtrFsSuperBlock::AddChunk(uint64_t logical, const uint8_t* item, uint32_
         return LogError(api::kErrInconsistent, __LINE__);
     }
     if ((chunk.type & kStripedProfiles) != 0) {
-        Trace(2, 0, "Striped or parity chunk profile %#llx is not supported",
-              static_cast<unsigned long long>(chunk.type));
+        NoteRefusal(m_pLog, "Btrfs: striped or parity chunk profile %#llx is not supported",
+                    static_cast<unsigned long long>(chunk.type));
         return LogError(api::kErrNotSupported, __LINE__);
     }
     const uint64_t devid = Le64(m_pSuper + 0xC9);
@@ -364,8 +385,8 @@ Result CBtrFsSuperBlock::AddChunk(uint64_t logical, const uint8_t* item, uint32_
     for (uint16_t i = 0; i < chunk.stripes; ++i) {
         const uint8_t* stripe = item + 48 + 32u * i;
         if (Le64(stripe) != devid) {
-            Trace(2, 0, "Chunk %#llx lies on another device",
-                  static_cast<unsigned long long>(logical));
+            NoteRefusal(m_pLog, "Btrfs: chunk %#llx lies on another device",
+                        static_cast<unsigned long long>(logical));
             return LogError(api::kErrNotSupported, __LINE__);
         }
         const uint64_t offset = Le64(stripe + 8);
@@ -433,10 +454,7 @@ Result CBtrFsSuperBlock::LoadSystemChunks() {
     return api::kOk;
 }
 
-Result CBtrFsSuperBlock::Lbo2Vbo(uint64_t logical, uint64_t length, uint64_t* device) const {
-    if (device == nullptr) {
-        return LogError(api::kErrInvalid, __LINE__);
-    }
+const BtrFsChunk* CBtrFsSuperBlock::ChunkOf(uint64_t logical) const {
     uint32_t low = 0, high = m_chunkCount;
     while (low < high) {
         const uint32_t middle = low + (high - low) / 2;
@@ -446,16 +464,143 @@ Result CBtrFsSuperBlock::Lbo2Vbo(uint64_t logical, uint64_t length, uint64_t* de
             high = middle;
         }
     }
-    if (low == 0) {
+    if (low == 0 || logical - m_pChunks[low - 1].logical >= m_pChunks[low - 1].length) {
+        return nullptr;
+    }
+    return &m_pChunks[low - 1];
+}
+
+uint32_t CBtrFsSuperBlock::Copies(uint64_t logical) const {
+    const BtrFsChunk* chunk = ChunkOf(logical);
+    return chunk != nullptr ? chunk->stripes : 0;
+}
+
+Result CBtrFsSuperBlock::Lbo2Vbo(uint64_t logical, uint64_t length, uint64_t* device,
+                                 uint32_t copy) const {
+    if (device == nullptr) {
+        return LogError(api::kErrInvalid, __LINE__);
+    }
+    const BtrFsChunk* chunk = ChunkOf(logical);
+    if (chunk == nullptr || copy >= chunk->stripes) {
         return LogError(api::kErrInconsistent, __LINE__);
     }
-    const BtrFsChunk& chunk = m_pChunks[low - 1];
-    const uint64_t within = logical - chunk.logical;
-    if (within >= chunk.length || length > chunk.length - within) {
+    const uint64_t within = logical - chunk->logical;
+    if (length > chunk->length - within) {
         return LogError(api::kErrInconsistent, __LINE__);
     }
-    *device = chunk.device + within;
+    *device = chunk->stripeOffsets[copy] + within;
     return api::kOk;
+}
+
+Result CBtrFsSuperBlock::InitCsumTree() {
+    const uint8_t* root = nullptr;
+    uint32_t size = 0;
+    Result rc = GetTreeRoot(kCsumTreeId, &root, &size, nullptr);
+    if (rc == api::kErrNothing) {
+        return api::kOk;  // written without checksums
+    }
+    if (rc == api::kOk) {
+        rc = MakeTree(&m_pCsumTree, kCsumTreeId, root, size);
+    }
+    return rc != api::kOk ? LogError(rc, __LINE__) : rc;
+}
+
+Result CBtrFsSuperBlock::DataChecksums(uint64_t logical, uint32_t count, uint32_t* sums,
+                                       uint8_t* known) {
+    std::memset(known, 0, count);
+    if (m_pCsumTree == nullptr) {
+        return api::kOk;
+    }
+    const uint32_t sector = SectorSize();
+    uint32_t i = 0;
+    while (i < count) {
+        const uint64_t at = logical + uint64_t(i) * sector;
+        const uint8_t* data = nullptr;
+        const CLeafItem* item = nullptr;
+        Result rc =
+            m_pCsumTree->GetLeafItemPtr(CBtrFsTreeKey(kCsumObjectId, kTypeExtentCsum, at,
+                                                      kKeyObjectId | kKeyType | kKeyOffsetAtMost),
+                                        &data, &item);
+        if (rc == api::kErrNothing) {
+            ++i;  // no item at or before it: a sector without a checksum
+            continue;
+        }
+        if (rc != api::kOk) {
+            return rc;
+        }
+        const uint64_t start = item->Key().offset;
+        const uint64_t sectors = item->DataSize() / 4;
+        const uint64_t index = (at - start) / sector;
+        if ((at - start) % sector != 0 || index >= sectors) {
+            ++i;  // the item ends before it
+            continue;
+        }
+        for (uint64_t k = index; k < sectors && i < count; ++k, ++i) {
+            sums[i] = Le32(data + k * 4);
+            known[i] = 1;
+        }
+    }
+    return api::kOk;
+}
+
+Result CBtrFsSuperBlock::ReadData(uint64_t logical, void* buffer, size_t length) {
+    const uint32_t sector = SectorSize();
+    if (sector == 0 || (sector & (sector - 1)) != 0) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    // Sectors are read and checked in windows of this many.
+    constexpr uint32_t kWindow = 64;
+    const uint64_t first = logical & ~uint64_t(sector - 1);
+    const uint64_t end = (logical + length + sector - 1) & ~uint64_t(sector - 1);
+    const size_t room = size_t(kWindow) * sector;
+    auto* block = static_cast<uint8_t*>(m_pMM->Malloc(room + kWindow * 5, 0));
+    if (block == nullptr) {
+        return LogError(api::kErrNoMemory, __LINE__);
+    }
+    auto* sums = reinterpret_cast<uint32_t*>(block + room);
+    uint8_t* known = block + room + kWindow * 4;
+    auto* out = static_cast<uint8_t*>(buffer);
+    Result rc = api::kOk;
+    for (uint64_t at = first; at < end && rc == api::kOk;) {
+        const uint32_t count = uint32_t(std::min<uint64_t>(kWindow, (end - at) / sector));
+        const size_t bytes = size_t(count) * sector;
+        uint64_t device = 0;
+        rc = Lbo2Vbo(at, bytes, &device);
+        if (rc == api::kOk) {
+            rc = ReadDevice(device, block, bytes);
+        }
+        if (rc == api::kOk) {
+            rc = DataChecksums(at, count, sums, known);
+        }
+        for (uint32_t i = 0; rc == api::kOk && i < count; ++i) {
+            uint8_t* s = block + size_t(i) * sector;
+            const uint64_t here = at + uint64_t(i) * sector;
+            bool sound = known[i] == 0 || ~crc32c(0xFFFFFFFF, s, sector) == sums[i];
+            for (uint32_t copy = 1; !sound && copy < Copies(here) && rc == api::kOk; ++copy) {
+                Trace(2, 0, "Data checksum mismatch at %#llx, reading copy %u",
+                      static_cast<unsigned long long>(here), copy);
+                rc = Lbo2Vbo(here, sector, &device, copy);
+                if (rc == api::kOk) {
+                    rc = ReadDevice(device, s, sector);
+                }
+                sound = rc == api::kOk && ~crc32c(0xFFFFFFFF, s, sector) == sums[i];
+            }
+            if (rc == api::kOk && !sound) {
+                Trace(2, 0, "Data checksum mismatch at %#llx in every copy",
+                      static_cast<unsigned long long>(here));
+                rc = LogError(api::kErrBadRecord, __LINE__);
+            }
+        }
+        if (rc == api::kOk) {
+            // The part of the window the caller asked for.
+            const uint64_t from = std::max<uint64_t>(at, logical);
+            const uint64_t to = std::min<uint64_t>(at + bytes, logical + length);
+            std::memcpy(out + (from - logical), block + (from - at), size_t(to - from));
+        }
+        at += bytes;
+    }
+    m_pMM->Free(block);
+    return rc;
 }
 
 Result CBtrFsSuperBlock::InitChunkTree() {
@@ -567,16 +712,7 @@ Result CBtrFsSuperBlock::MarkUsed(uint64_t logical, uint64_t length) {
         return rc;
     }
     // The chunk that holds it; every stripe is a whole copy on this device.
-    uint32_t low = 0, high = m_chunkCount;
-    while (low < high) {
-        const uint32_t middle = low + (high - low) / 2;
-        if (m_pChunks[middle].logical <= logical) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    const BtrFsChunk& chunk = m_pChunks[low - 1];
+    const BtrFsChunk& chunk = *ChunkOf(logical);
     for (uint16_t i = 0; i < chunk.stripes; ++i) {
         rc = MarkDeviceUsed(chunk.stripeOffsets[i] + (logical - chunk.logical), length);
         if (rc != api::kOk) {

@@ -13,6 +13,11 @@ namespace VOZD::Btrfs {
 
 inline constexpr uint64_t kSuperOffset = 0x10000;
 inline constexpr uint32_t kSuperSize = 4096;
+// The data checksums: tree 7, items (kCsumObjectId, 128, logical address)
+// holding one 4-byte CRC-32C per sector from that address on.
+inline constexpr uint64_t kCsumTreeId = 7;
+inline constexpr uint64_t kCsumObjectId = 0xFFFFFFFFFFFFFFF6ull;
+inline constexpr uint8_t kTypeExtentCsum = 128;
 
 // One chunk: a run of logical addresses kept in one place of the device.
 struct BtrFsChunk {
@@ -65,9 +70,19 @@ public:
     // the extent tree records, and the superblock with its mirrors.
     Result InitBitmap();
 
-    // The device byte position of `length` bytes at a logical address;
-    // 0xA000101C when no chunk holds all of them.
-    Result Lbo2Vbo(uint64_t logical, uint64_t length, uint64_t* device) const;
+    // The device byte position of `length` bytes at a logical address, in
+    // copy `copy` of its chunk (DUP keeps two); 0xA000101C when no chunk
+    // holds all of them or it has no such copy.
+    Result Lbo2Vbo(uint64_t logical, uint64_t length, uint64_t* device, uint32_t copy = 0) const;
+    // The copies the chunk of a logical address keeps (0 when none holds it).
+    uint32_t Copies(uint64_t logical) const;
+    // The checksum tree, when the volume has one (the mount's last step).
+    Result InitCsumTree();
+    // Data bytes at a logical address: every whole sector they touch is
+    // checked against its checksum where the checksum tree holds one, and a
+    // sector that fails is taken from the chunk's other copy. No sound copy:
+    // kErrBadRecord, nothing of that sector handed out.
+    Result ReadData(uint64_t logical, void* buffer, size_t length);
     // Device bytes at any position and length: the partial sectors at either
     // end go through a sector-sized buffer.
     Result ReadDevice(uint64_t device, void* buffer, size_t length) const;
@@ -108,6 +123,10 @@ private:
     Result MarkUsed(uint64_t logical, uint64_t length);
     Result MarkDeviceUsed(uint64_t device, uint64_t length);
     Result MakeTree(CBtrFsTree** tree, uint64_t id, const uint8_t* rootItem, uint32_t size);
+    const BtrFsChunk* ChunkOf(uint64_t logical) const;
+    // The checksums of `count` sectors from `logical`; known[i] is 0 where
+    // the tree holds none (data written without checksums).
+    Result DataChecksums(uint64_t logical, uint32_t count, uint32_t* sums, uint8_t* known);
 
     uint8_t* m_pSuper = nullptr;
     BtrFsChunk* m_pChunks = nullptr;
@@ -116,6 +135,7 @@ private:
     CBtrFsTree* m_pChunkTree = nullptr;
     CBtrFsTree* m_pRootTree = nullptr;
     CBtrFsTree* m_pExtentTree = nullptr;
+    CBtrFsTree* m_pCsumTree = nullptr;  // none: no checksums to check
     CBtrFsTreeManager* m_pTreeManager = nullptr;
     api::CSpBitmap* m_pBitmap = nullptr;
     uint64_t m_defaultTree = kFsTreeId;

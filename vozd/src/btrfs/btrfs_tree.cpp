@@ -74,25 +74,16 @@ Result CSmartNodeItem::InitRoot(uint64_t logical, uint8_t level, uint64_t genera
     return Load(logical, level, generation);
 }
 
-Result CSmartNodeItem::Load(uint64_t logical, uint8_t level, uint64_t generation) {
-    m_count = 0;
-    m_pItems = nullptr;
-    m_block.Close();
-    if (level >= kMaxLevel) {
-        return LogError(api::kErrInconsistent, __LINE__);
-    }
+Result CSmartNodeItem::LoadCopy(uint64_t logical, uint8_t level, uint64_t generation,
+                                uint64_t device) {
     const uint32_t size = m_pSuper->NodeSize();
-    uint64_t device = 0;
-    Result rc = m_pSuper->Lbo2Vbo(logical, size, &device);
-    if (rc != api::kOk) {
-        return rc;
-    }
     const uint32_t sector = m_pSuper->SectorSize();
     if (device % sector != 0) {
         m_pSuper->Trace(2, 0, "Bad tree block %llx", static_cast<unsigned long long>(logical));
         return LogError(api::kErrInconsistent, __LINE__);
     }
-    rc = m_block.Init(m_pSuper, device / sector, false, size);
+    m_block.Close();
+    Result rc = m_block.Init(m_pSuper, device / sector, false, size);
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);
     }
@@ -115,6 +106,44 @@ Result CSmartNodeItem::Load(uint64_t logical, uint8_t level, uint64_t generation
         m_pSuper->Trace(2, 0, "Bad tree block %llx", static_cast<unsigned long long>(logical));
         m_block.Close();
         return LogError(api::kErrInconsistent, __LINE__);
+    }
+    return api::kOk;
+}
+
+Result CSmartNodeItem::Load(uint64_t logical, uint8_t level, uint64_t generation) {
+    m_count = 0;
+    m_pItems = nullptr;
+    m_block.Close();
+    if (level >= kMaxLevel) {
+        return LogError(api::kErrInconsistent, __LINE__);
+    }
+    const uint32_t size = m_pSuper->NodeSize();
+    // A block that fails its checks is read from the chunk's other copy
+    // (DUP), where it has one.
+    const uint32_t copies = m_pSuper->Copies(logical);
+    const uint8_t* data = nullptr;
+    Result rc = api::kOk;
+    for (uint32_t copy = 0; copy < (copies != 0 ? copies : 1); ++copy) {
+        uint64_t device = 0;
+        rc = m_pSuper->Lbo2Vbo(logical, size, &device, copy);
+        if (rc != api::kOk) {
+            return rc;
+        }
+        rc = LoadCopy(logical, level, generation, device);
+        if (rc == api::kOk) {
+            data = m_block.Data();
+            break;
+        }
+        if (rc != api::kErrInconsistent) {
+            return rc;
+        }
+        if (copy + 1 < copies) {
+            m_pSuper->Trace(2, 0, "Tree block %llx: reading copy %u",
+                            static_cast<unsigned long long>(logical), copy + 1);
+        }
+    }
+    if (data == nullptr) {
+        return rc;
     }
     const uint32_t area = size - kHeaderSize;
     const uint32_t count = Le32(data + 96);
@@ -144,7 +173,7 @@ Result CSmartNodeItem::Load(uint64_t logical, uint8_t level, uint64_t generation
         }
     }
     m_logical = logical;
-    m_generation = gen;
+    m_generation = Le64(data + 80);
     m_level = level;
     m_pItems = items;
     m_count = count;

@@ -147,6 +147,8 @@ public:
 
 private:
     Result Load(uint64_t logical, uint8_t level, uint64_t generation);
+    // Reads the block from one copy and checks its checksum and header.
+    Result LoadCopy(uint64_t logical, uint8_t level, uint64_t generation, uint64_t device);
     Result LogError(Result code, int line) const;
 
     CBtrFsSuperBlock* m_pSuper;

@@ -328,7 +328,7 @@ Result CFileSystemExFat::InitFromBoot() {
     m_deviceSize = device->GetNumberOfBytes();
 
     alignas(8) uint8_t sector0[512];
-    Result r = device->ReadBytes(0, sector0, sizeof(sector0), 0);
+    Result r = ReadProbeBytes(device, 0, sector0, sizeof(sector0));
     if (r != api::kOk) {
         return r;
     }

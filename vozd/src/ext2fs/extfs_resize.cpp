@@ -190,16 +190,43 @@ const char* ResizeRefusal(const ExtGeometry& g) {
     return nullptr;
 }
 
-std::string ResizeRecordPath(const std::string& deviceName) {
+namespace {
+
+std::string RecordFolder() {
     const char* dir = std::getenv("ORV_EXT_RESIZE_DIR");
-    std::string path = dir != nullptr && *dir != 0 ? dir : "/var/tmp/orv-ext-resize";
+    return dir != nullptr && *dir != 0 ? dir : "/var/tmp/orv-ext-resize";
+}
+
+// The volume's key: its host object (by its canonical path) and window,
+// which stay when the names of loop devices or of the engine's devices
+// change between runs.
+uint64_t VolumeKey(const std::string& hostPath, uint64_t offset, uint64_t length) {
+    char* real = ::realpath(hostPath.c_str(), nullptr);
+    std::string key = real != nullptr ? real : hostPath;
+    std::free(real);
+    key += ":" + std::to_string(offset) + ":" + std::to_string(length);
     uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : deviceName) {
+    for (unsigned char c : key) {
         hash = (hash ^ c) * 0x100000001b3ull;
     }
+    return hash;
+}
+
+// Where the volume alone is copied when nothing else can hand it over.
+std::string CopyPath(const HostObject& host) {
     char name[64];
-    std::snprintf(name, sizeof name, "/ext-undo-%016" PRIx64 ".e2undo", hash);
-    return path + name;
+    std::snprintf(name, sizeof name, "/ext-volume-%016" PRIx64 ".img",
+                  VolumeKey(host.path, host.offset, host.length));
+    return RecordFolder() + name;
+}
+
+}  // namespace
+
+std::string ResizeRecordPath(const std::string& hostPath, uint64_t offset, uint64_t length) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/ext-undo-%016" PRIx64 ".e2undo",
+                  VolumeKey(hostPath, offset, length));
+    return RecordFolder() + name;
 }
 
 namespace {
@@ -289,19 +316,20 @@ Result UndoFromRecord(const std::string& name, const std::string& path, uint64_t
 
 Result FinishInterruptedResize(api::IDeviceRWBlock* device, api::IMessage* sink,
                                api::IBaseLog* log) {
-    std::string name, path;
-    uint64_t offset = 0;
-    if (device == nullptr || !ToolDeviceName(device, ToolUse::kWrites, &name, &offset, &path)) {
+    HostObject host;
+    if (device == nullptr || !ReadHostObject(device, &host)) {
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
-    const std::string record = ResizeRecordPath(name);
+    const std::string record = ResizeRecordPath(host.path, host.offset, host.length);
     if (!Exists(record)) {
         return api::kOk;
     }
     if (device->Flush(0) != api::kOk) {
         return LogErr(log, api::kErrWrite, __LINE__);
     }
-    return UndoFromRecord(name, path, offset, record, sink, log);
+    // A copy the resizer worked on is of no use any more.
+    ::unlink(CopyPath(host).c_str());
+    return UndoFromRecord(host.ToolName(), host.path, host.offset, record, sink, log);
 }
 
 bool resize_progress_func(api::IMessage* sink, int pass, uint64_t current, uint64_t maximum) {
@@ -343,19 +371,31 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
     }
     const std::string fsck = FindTool("e2fsck");
     const std::string resizer = FindTool("resize2fs");
-    std::string name;
-    if (fsck.empty() || resizer.empty() || !ToolDeviceName(device, ToolUse::kResizes, &name)) {
+    HostObject host;
+    if (fsck.empty() || resizer.empty() || !ReadHostObject(device, &host)) {
         Put(sink, "ERROR the resizer cannot be run over this volume");
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
     if (device->Flush(0) != api::kOk) {
         return LogErr(log, api::kErrWrite, __LINE__);
     }
+    const std::string name = host.ToolName();
     // A resize cut before its end is undone before anything else.
-    const std::string record = ResizeRecordPath(name);
-    r = UndoFromRecord(name, name, 0, record, sink, log);
-    if (r != api::kOk) {
-        return r;
+    const std::string record = ResizeRecordPath(host.path, host.offset, host.length);
+    if (Exists(record)) {
+        ::unlink(CopyPath(host).c_str());
+        r = UndoFromRecord(name, host.path, host.offset, record, sink, log);
+        if (r != api::kOk) {
+            return r;
+        }
+        // The volume is the one from before the cut now: judged afresh.
+        r = ReadExtGeometry(device, &g);
+        if (r != api::kOk) {
+            return LogErr(log, r, __LINE__);
+        }
+    } else if (!PrivateRecordPlace(record)) {
+        Put(sink, "ERROR the restart record's folder or file can be changed by other users");
+        return LogErr(log, api::kErrAccessDenied, __LINE__);
     }
     // Only a volume e2fsck finds clean is resized: a repair is the user's
     // decision, never a side effect of a resize. The resizer then wants the
@@ -380,25 +420,36 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
         }
     }
 
+    // The resizer gets the volume alone, never the host object with an
+    // offset: it would set an image file's size to the volume's.
+    VolumeAlone alone;
+    std::string why;
+    if (!alone.Open(host, CopyPath(host), &why)) {
+        Put(sink, ("ERROR " + why).c_str());
+        return LogErr(log, api::kErrWrite, __LINE__);
+    }
+    if (log != nullptr) {
+        log->Trace(1, 0, "Resize over %s", alone.Name().c_str());
+    }
     int pass = 0;
     uint64_t maximum = 0;
     bool breakAsked = false;
-    const ToolRun run =
-        RunTool({resizer, "-p", "-z", record, name + kUndoChunkOption, std::to_string(blocks)}, -1,
-                {}, [&](const std::string& line) {
-                    int p = 0;
-                    unsigned long long m = 0;
-                    if (std::sscanf(line.c_str(), "Begin pass %d (max = %llu)", &p, &m) == 2) {
-                        pass = p;
-                        maximum = m;
-                        resize_progress_func(sink, pass, 0, maximum);
-                    } else if (maximum != 0 && line.find('X') != std::string::npos) {
-                        if (resize_progress_func(sink, pass, maximum, maximum)) {
-                            breakAsked = true;
-                        }
-                    }
-                    return false;
-                });
+    const ToolRun run = RunTool(
+        {resizer, "-p", "-z", record, alone.Name() + kUndoChunkOption, std::to_string(blocks)}, -1,
+        {}, [&](const std::string& line) {
+            int p = 0;
+            unsigned long long m = 0;
+            if (std::sscanf(line.c_str(), "Begin pass %d (max = %llu)", &p, &m) == 2) {
+                pass = p;
+                maximum = m;
+                resize_progress_func(sink, pass, 0, maximum);
+            } else if (maximum != 0 && line.find('X') != std::string::npos) {
+                if (resize_progress_func(sink, pass, maximum, maximum)) {
+                    breakAsked = true;
+                }
+            }
+            return false;
+        });
     if (log != nullptr) {
         log->Trace(1, 0, "Resize to 0x%" PRIx64 " exit=%d", blocks, run.exitCode);
     }
@@ -406,18 +457,34 @@ Result _resize_fs(api::IDeviceRWBlock* device, uint64_t blocks, uint32_t, api::I
         Put(sink, "The resize could not be stopped safely and was completed.");
     }
     if (run.startError != 0) {
+        ::unlink(record.c_str());
         return LogErr(log, api::kErrNotSupported, __LINE__);
     }
-    if (run.exited && run.exitCode == 0) {
+    const bool resized = run.exited && run.exitCode == 0;
+    const bool viaCopy = alone.IsCopy();
+    if (resized && viaCopy) {
+        // The copy's changes go into the window under the record: a cut
+        // while they do is undone as a cut resize is.
+        if (!alone.WriteBack(host, blocks * g.blockSize, &why)) {
+            Put(sink, ("ERROR " + why).c_str());
+            const Result undone = UndoFromRecord(name, host.path, host.offset, record, sink, log);
+            return undone != api::kOk ? undone : LogErr(log, api::kErrWrite, __LINE__);
+        }
+    }
+    alone.Close();
+    if (resized) {
+        ::unlink(record.c_str());
+    } else if (viaCopy) {
+        // Only the copy was changed.
         ::unlink(record.c_str());
     } else {
         // The old volume back (or the record kept for the next try).
-        const Result undone = UndoFromRecord(name, name, 0, record, sink, log);
+        const Result undone = UndoFromRecord(name, host.path, host.offset, record, sink, log);
         if (undone != api::kOk) {
             return undone;
         }
     }
-    if (!run.exited || run.exitCode != 0) {
+    if (!resized) {
         if (run.output.find("smaller than minimum") != std::string::npos ||
             run.output.find("No space left") != std::string::npos) {
             Put(sink, "ERROR the files do not fit into the new size");

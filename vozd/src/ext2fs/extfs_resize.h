@@ -56,11 +56,13 @@ const char* ResizeRefusal(const ExtGeometry& g);
 // The restart record of a resize or a repair: resize2fs and e2fsck keep the
 // old contents of every block they overwrite in an undo file (-z) in this
 // folder ($ORV_EXT_RESIZE_DIR, else /var/tmp/orv-ext-resize; it must be ours
-// and closed to other users), named after the device. After
-// a cut the next resize or repair of the device, or FinishInterruptedResize,
-// puts them back with e2undo: the old volume returns. The file goes once the
-// change is done.
-std::string ResizeRecordPath(const std::string& deviceName);
+// and closed to other users), named after the volume: its host object and
+// window, not a device name, which may change between runs (a loop device
+// the resizer was given, the engine's own devices). After a cut the next
+// resize or repair of the volume, or FinishInterruptedResize (the mounts
+// run it), puts them back with e2undo: the old volume returns. The file goes
+// once the change is done.
+std::string ResizeRecordPath(const std::string& hostPath, uint64_t offset, uint64_t length);
 // Applies the record (when there is one) to the device e2fsprogs calls
 // `name` (the volume `offset` bytes into the host object `path`); as
 // FinishInterruptedResize.
@@ -73,8 +75,10 @@ Result FinishInterruptedResize(api::IDeviceRWBlock* device, api::IMessage* sink,
                                api::IBaseLog* log = nullptr);
 
 // Checks (e2fsck -fp: the resizer wants a checked volume), then resizes the
-// file system to `blocks` with resize2fs -p; progress and texts go to
-// `sink`. kErrInconsistent for a refused layout, a volume with errors or a
+// file system to `blocks` with resize2fs -p over the volume alone
+// (VolumeAlone: the host object when the volume is all of it, the
+// partition's device node, a loop device or a copy); progress and texts go
+// to `sink`. kErrInconsistent for a refused layout, a volume with errors or a
 // failed resize, kErrFormatLimit when the files do not fit, kErrInvalid for
 // a size past the device, kErrNotSupported when the programs or the host
 // object cannot be had. A break is asked about, but once the resizer runs it

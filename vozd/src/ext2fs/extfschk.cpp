@@ -234,7 +234,7 @@ Result CheckExt(api::IBaseMemoryManager*, api::IDeviceRWBlock* device, api::IBas
 
     // A repair keeps the blocks it overwrites in the device's restart record;
     // one left by a cut repair or resize is undone first.
-    const std::string record = ResizeRecordPath(name);
+    const std::string record = ResizeRecordPath(path, offset, device->GetNumberOfBytes());
     if (fix) {
         const Result undone = UndoFromRecord(name, path, offset, record, sink, log);
         if (undone != api::kOk) {

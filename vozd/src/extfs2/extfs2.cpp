@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/api/result.h"
+#include "vozd/src/ext2fs/ext_tools.h"
 #include "vozd/src/extfs2/extdir.h"
 #include "vozd/src/extfs2/extinode.h"
 #include "vozd/src/extfs2/extresize.h"
@@ -19,6 +20,8 @@ namespace VOZD {
 namespace ExtFS {
 CFileSystem* CreateFsExt(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,
                          api::IBaseLog* log);
+Result FinishInterruptedResize(api::IDeviceRWBlock* device, api::IMessage* sink,
+                               api::IBaseLog* log);
 }  // namespace ExtFS
 
 namespace ExtFS2 {
@@ -112,6 +115,15 @@ Result CExtFsFileSystem::InitFS(uint64_t* status) {
                       int(m_pDevice->GetSectorSize()), unsigned(m_mountFlags));
     }
     m_pSuperBuffer = nullptr;
+    // A resize or repair of e2fsprogs cut before its end (its record names
+    // this volume) is undone before anything of the volume is read.
+    ExtFS::HostObject host;
+    if (!m_readOnlyMount && !m_pDevice->IsReadOnly() && ExtFS::ReadHostObject(m_pDevice, &host)) {
+        const Result undone = ExtFS::FinishInterruptedResize(m_pDevice, nullptr, m_pLog);
+        if (undone != api::kOk) {
+            return LogError(undone, __LINE__);
+        }
+    }
     if (m_pSuper == nullptr) {
         m_pSuper = new (m_pMM) CExtSuperBlock(m_pMM, m_pLog);
         if (m_pSuper == nullptr) {

@@ -461,8 +461,10 @@ Result CJournal::ScanJournalStructure(RevocationList* list, ScanResult* result) 
 
 // Walks the log from s_start while each block carries the magic and the
 // sequence expected next. A transaction counts once its commit block is
-// found with good checksums (its own and those of its blocks); the first
-// one that fails ends the log, so nothing after it is replayed. A committed
+// found with good checksums (its own and those of its blocks; with the
+// first version, the commit's CRC of the transaction's descriptors and
+// logged blocks as they lie in the log); the first one that fails ends
+// the log, so nothing after it is replayed. A committed
 // transaction that names a block outside the file system, or holds a
 // malformed revocation block, makes the whole log refused.
 Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Committed>* committed) {
@@ -476,6 +478,8 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
     const uint32_t incompat = m_super.s_feature_incompat;
     const bool csum = journal_has_csum_v2or3(incompat);
     const bool v3 = (incompat & kJbdIncompatCsumV3) != 0;
+    const bool v1 = !csum && (m_super.s_feature_compat & kJbdCompatChecksum) != 0;
+    uint32_t v1Sum = 0xFFFFFFFF;
     const uint32_t seed = JournalCsumSeed(m_super.Uuid());
     const uint64_t fsBlocks = m_host->GetBlockCount();
     std::vector<uint8_t> block(m_blockSize), data(m_blockSize);
@@ -525,10 +529,19 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
                 break;
             }
             bool good = true;
+            if (v1) {
+                v1Sum = crc32be(v1Sum, b, m_blockSize);
+            }
             for (size_t i = 0; i < tags.size(); ++i) {
                 const uint64_t at = Wrap(pos + 1 + i);
                 if (tags[i].block >= fsBlocks) {
                     currentBad = true;
+                }
+                if (v1) {
+                    if ((r = ReadLogBlock(at, data.data())) != api::kOk) {
+                        return r;
+                    }
+                    v1Sum = crc32be(v1Sum, data.data(), m_blockSize);
                 }
                 if (csum) {
                     if ((r = ReadLogBlock(at, data.data())) != api::kOk) {
@@ -564,6 +577,20 @@ Result CJournal::Scan(RevocationList* list, ScanResult* result, std::vector<Comm
             if (csum && Be32(b + 16) != JournalCommitCsum(seed, b, m_blockSize)) {
                 result->stoppedAtBadChecksum = true;
                 break;
+            }
+            if (v1) {
+                // A commit that names no checksum (type and size 0) is
+                // taken as it is, as the format allows.
+                const uint32_t stored = Be32(b + kJbdCommitChecksum);
+                const uint8_t kind = b[kJbdCommitChecksumType];
+                const uint8_t size = b[kJbdCommitChecksumSize];
+                const bool none = kind == 0 && size == 0 && stored == 0;
+                const bool good = kind == kJbdCrc32Checksum && size == 4 && stored == v1Sum;
+                v1Sum = 0xFFFFFFFF;
+                if (!none && !good) {
+                    result->stoppedAtBadChecksum = true;
+                    break;
+                }
             }
             if (currentBad) {
                 return Fail(api::kErrInconsistent, __LINE__,

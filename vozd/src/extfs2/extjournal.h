@@ -44,6 +44,12 @@ inline constexpr uint32_t kJbdHeaderBytes = 12;
 inline constexpr uint32_t kJbdSuperBytes = 1024;
 inline constexpr uint32_t kJbdRevokeHeadBytes = 16;
 inline constexpr uint32_t kJbdCrc32c = 4;  // s_checksum_type
+// The commit block's checksum of the first version: its type (1, CRC-32),
+// its size in bytes and the value.
+inline constexpr uint32_t kJbdCommitChecksumType = 12;
+inline constexpr uint32_t kJbdCommitChecksumSize = 13;
+inline constexpr uint32_t kJbdCommitChecksum = 16;
+inline constexpr uint8_t kJbdCrc32Checksum = 1;
 inline constexpr uint32_t kJbdMinLogBlocks = 1024;
 
 // Field offsets of the journal superblock.

@@ -216,10 +216,10 @@ Result ExtGetAvailableExpandBlocks(const uint8_t* super, bool quick, uint64_t* m
     } else if ((geo.compat & kCompatResizeInode) != 0) {
         max = uint64_t(geo.descPerBlock) * (geo.reservedGdt + geo.descBlocks) * geo.blocksPerGroup +
               geo.firstData;
-    } else if ((geo.incompat & kIncompatMetaBg) != 0 || !quick) {
-        max = 0xFFFFFFFFu;
     } else {
-        max = uint64_t(geo.descPerBlock) * geo.descBlocks * geo.blocksPerGroup + geo.firstData;
+        // meta_bg needs no room, and without a resize inode the table makes
+        // its room by moving what follows it.
+        max = 0xFFFFFFFFu;
     }
     *maximum = std::min<uint64_t>(max, 0xFFFFFFFFu);
     return api::kOk;
@@ -540,6 +540,106 @@ Result CExtResize::AllocateGroupBlocks(const ExtGrowGeometry& geo, uint32_t firs
     return api::kOk;
 }
 
+Result CExtResize::ClaimTableRoom(const ExtGrowGeometry& oldGeo, const ExtGrowGeometry& geo,
+                                  const uint8_t* oldDesc, CExtResizeBitmap* bits,
+                                  std::vector<TableMove>* moves,
+                                  std::vector<std::pair<uint64_t, uint64_t>>* room) {
+    const uint64_t home = geo.SuperBlockHome();
+    // Whose metadata a block is, among the old groups; false for anything
+    // else in use (file data, the journal, the resize inode's blocks).
+    const auto owner = [&](uint64_t b, TableMove* m) {
+        for (uint32_t h = 0; h < oldGeo.groups; ++h) {
+            const Desc d = DescOf(oldGeo, oldDesc, h);
+            if (b == d.BlockBitmap()) {
+                *m = {h, 0, b, 0, 1};
+                return true;
+            }
+            if (b == d.InodeBitmap()) {
+                *m = {h, 1, b, 0, 1};
+                return true;
+            }
+            if (b >= d.InodeTable() && b < d.InodeTable() + oldGeo.itableBlocks) {
+                *m = {h, 2, d.InodeTable(), 0, oldGeo.itableBlocks};
+                return true;
+            }
+        }
+        return false;
+    };
+    for (uint32_t g = 0; g < oldGeo.groups; ++g) {
+        if (!geo.HasSuper(g)) {
+            continue;
+        }
+        const uint64_t table =
+            (g == 0 ? home : geo.firstData + uint64_t(g) * geo.blocksPerGroup) + 1;
+        room->emplace_back(table + oldGeo.descBlocks, table + geo.descBlocks);
+        for (uint64_t b = table + oldGeo.descBlocks; b < table + geo.descBlocks; ++b) {
+            if (!bits->IsUsed(b, 1)) {
+                if (bits->MarkAsUsed(b, 1) != api::kOk) {
+                    return LogError(api::kErrInvalid, __LINE__);
+                }
+                continue;
+            }
+            TableMove m = {};
+            if (!owner(b, &m)) {
+                if (m_pLog != nullptr) {
+                    m_pLog->Trace(api::kLogWarning, 0,
+                                  "Block %#llx, which the larger descriptor table of group %u "
+                                  "needs, holds file data",
+                                  static_cast<unsigned long long>(b), g);
+                }
+                return LogError(api::kErrFormatLimit, __LINE__);
+            }
+            const bool listed = std::any_of(moves->begin(), moves->end(), [&](const TableMove& o) {
+                return o.group == m.group && o.kind == m.kind;
+            });
+            if (!listed) {
+                moves->push_back(m);
+            }
+        }
+    }
+    return api::kOk;
+}
+
+Result CExtResize::PlaceMoves(const ExtGrowGeometry& geo, uint8_t* desc, CExtResizeBitmap* bits,
+                              std::vector<TableMove>* moves,
+                              const std::vector<std::pair<uint64_t, uint64_t>>& room) {
+    for (TableMove& m : *moves) {
+        // Near where it was: from the start of the group that held it.
+        const uint64_t group = (m.from - geo.firstData) / geo.blocksPerGroup;
+        const uint64_t hint = geo.firstData + group * geo.blocksPerGroup;
+        if (bits->FindFree(m.count, hint, geo.blocks, api::kFindExact | api::kFindMarkUsed,
+                           &m.to) != m.count) {
+            return LogError(api::kErrFormatLimit, __LINE__);
+        }
+        const Desc d = DescOf(geo, desc, m.group);
+        static const size_t kLow[] = {kGdBlockBitmap, kGdInodeBitmap, kGdInodeTable};
+        static const size_t kHigh[] = {kGdBlockBitmapHi, kGdInodeBitmapHi, kGdInodeTableHi};
+        d.Set32(kLow[m.kind], kHigh[m.kind], m.to);
+        if (m_pLog != nullptr) {
+            m_pLog->Trace(api::kLogInfo, 0, "Group %u: %s moves from %#llx to %#llx", m.group,
+                          m.kind == 0   ? "block bitmap"
+                          : m.kind == 1 ? "inode bitmap"
+                                        : "inode table",
+                          static_cast<unsigned long long>(m.from),
+                          static_cast<unsigned long long>(m.to));
+        }
+    }
+    // Only once every new place is taken: the blocks left behind that the
+    // table does not take become free (no copy may land on another's old
+    // place, which the old layout still names until the commit).
+    for (const TableMove& m : *moves) {
+        for (uint64_t b = m.from; b < m.from + m.count; ++b) {
+            const bool taken = std::any_of(room.begin(), room.end(), [b](const auto& r) {
+                return b >= r.first && b < r.second;
+            });
+            if (!taken && bits->MarkAsFree(b, 1) != api::kOk) {
+                return LogError(api::kErrInvalid, __LINE__);
+            }
+        }
+    }
+    return api::kOk;
+}
+
 Result CExtResize::RebuildResizeInode(
     const ExtGrowGeometry& oldGeo, const ExtGrowGeometry& geo, const uint8_t* super,
     const uint8_t* desc, IExtGrowIo* io,
@@ -656,12 +756,16 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
     geo.groups = geo.GroupsFor(fitted);
     geo.descBlocks = geo.DescBlocksFor(geo.groups);
     const bool resizeInode = (oldGeo.compat & kCompatResizeInode) != 0;
-    if (geo.descBlocks > oldGeo.descBlocks) {
+    const bool tableGrows = geo.descBlocks > oldGeo.descBlocks;
+    if (tableGrows && resizeInode) {
         const uint32_t added = geo.descBlocks - oldGeo.descBlocks;
-        if (!resizeInode || added > oldGeo.reservedGdt) {
+        if (added > oldGeo.reservedGdt) {
             return LogError(api::kErrFormatLimit, __LINE__);
         }
         geo.reservedGdt = oldGeo.reservedGdt - added;
+    } else if (tableGrows && oldGeo.reservedGdt != 0) {
+        // Reserved blocks no resize inode describes: not a layout we make.
+        return LogError(api::kErrNotImplemented, __LINE__);
     }
     if ((oldGeo.compat & kCompatSparseSuper2) != 0 && geo.groups != oldGeo.groups) {
         return LogError(api::kErrNotImplemented, __LINE__);
@@ -716,11 +820,23 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
         PutBlocks64(sb.data(), kSbRBlocksLo, kSbRBlocksHi, wide, share);
     }
 
+    std::vector<TableMove> moves;
+    std::vector<std::pair<uint64_t, uint64_t>> room;
+    if (tableGrows && !resizeInode) {
+        rc = ClaimTableRoom(oldGeo, geo, oldDesc.data(), &bits, &moves, &room);
+        if (rc != api::kOk) {
+            return LogError(rc, __LINE__);
+        }
+    }
     if (geo.groups > oldGeo.groups) {
         rc = AllocateGroupBlocks(geo, oldGeo.groups, geo.groups, desc.data(), &bits);
         if (rc != api::kOk) {
             return LogError(rc, __LINE__);
         }
+    }
+    rc = PlaceMoves(geo, desc.data(), &bits, &moves, room);
+    if (rc != api::kOk) {
+        return LogError(rc, __LINE__);
     }
     // Free counts from the bits; an uninitialised group whose used blocks
     // are no longer its first ones gets a real bitmap.
@@ -732,8 +848,14 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
         const uint64_t used = bits.UsedInGroup(g);
         d.Set16(kGdFreeBlocks, kGdFreeBlocksHi, uint32_t(size - std::min(size, used)));
         const bool isNew = g >= oldGeo.groups;
-        if (!isNew && !bits.IsGroupChanged(g)) {
+        const bool moved = std::any_of(moves.begin(), moves.end(),
+                                       [g](const TableMove& m) { return m.group == g; });
+        if (!isNew && !moved && !bits.IsGroupChanged(g)) {
             continue;
+        }
+        if (moved) {
+            // Its block bitmap may have moved: a real one is written.
+            d.SetFlags(d.Flags() & uint16_t(~kBgBlockUninit));
         }
         // An uninitialised block bitmap is what the group's own metadata
         // implies: its backup area, and its own tables when they lie in it,
@@ -841,6 +963,25 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
         }
         return api::kOk;
     };
+    // What moves out of the table's way: copied to its new place, which no
+    // old structure refers to, before the table is written over it.
+    for (const TableMove& m : moves) {
+        if (m.kind == 0) {
+            continue;  // block bitmaps are written from the bits below
+        }
+        std::vector<uint8_t> copy(size_t(bs) * 64);
+        for (uint64_t done = 0; done < m.count && rc == api::kOk;) {
+            const uint64_t n = std::min<uint64_t>(64, m.count - done);
+            rc = io->ReadBlocks(m.from + done, copy.data(), n);
+            if (rc == api::kOk) {
+                rc = io->WriteBlocks(m.to + done, copy.data(), n);
+            }
+            done += n;
+        }
+        if (rc != api::kOk) {
+            return LogError(rc, __LINE__);
+        }
+    }
     for (uint32_t g = oldGeo.groups; g < geo.groups; ++g) {
         const Desc d = DescOf(geo, desc.data(), g);
         std::vector<uint8_t> ibm(bs, 0xFF);
@@ -877,6 +1018,22 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
             return LogError(rc, __LINE__);
         }
     }
+    // With tables moved out of the way, the old descriptor blocks name
+    // their new places before anything is written over the old ones: the
+    // old volume stays whole up to the commit.
+    const uint32_t early = moves.empty() ? 0 : oldGeo.descBlocks;
+    if (early != 0) {
+        rc = io->Flush();
+        if (rc == api::kOk) {
+            rc = io->WriteBlocks(home + 1, desc.data(), early);
+        }
+        if (rc == api::kOk) {
+            rc = io->Flush();
+        }
+        if (rc != api::kOk) {
+            return LogError(rc, __LINE__);
+        }
+    }
     // Backups: superblock copies (their group number set) and descriptors.
     for (uint32_t g = 1; g < geo.groups; ++g) {
         if (!geo.HasSuper(g)) {
@@ -901,7 +1058,8 @@ Result CExtResize::Extend(IExtGrowIo* io, uint8_t* super, uint64_t newBlocks, ui
     // descriptors and superblock refer to them.
     rc = io->Flush();
     if (rc == api::kOk) {
-        rc = io->WriteBlocks(home + 1, desc.data(), geo.descBlocks);
+        rc = io->WriteBlocks(home + 1 + early, desc.data() + size_t(early) * bs,
+                             geo.descBlocks - early);
     }
     if (rc != api::kOk) {
         return LogError(rc, __LINE__);

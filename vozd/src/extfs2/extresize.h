@@ -1,7 +1,10 @@
 // Growing an ext2/3/4 volume in place after its partition was enlarged: the
 // new size is fitted to the group layout, new groups get their descriptors,
 // bitmaps and inode tables, the added space becomes free, the resize inode
-// is rebuilt and every superblock and descriptor backup is rewritten.
+// is rebuilt and every superblock and descriptor backup is rewritten. A
+// volume without the resize inode whose descriptor table must grow gets the
+// room behind each copy of the table as resize2fs makes it: the bitmaps and
+// inode tables that lie there move elsewhere (file data there is refused).
 //
 // The whole new layout is computed in memory first; a refusal writes
 // nothing. The writes then go in an order a cut can stop anywhere: first the
@@ -148,6 +151,26 @@ private:
     Result LogError(Result code, int line) const;
     Result AllocateGroupBlocks(const ExtGrowGeometry& geo, uint32_t firstNew, uint32_t groups,
                                uint8_t* desc, CExtResizeBitmap* bits);
+    // A bitmap or inode table that leaves the room a larger descriptor
+    // table needs.
+    struct TableMove {
+        uint32_t group;
+        uint32_t kind;  // 0 block bitmap, 1 inode bitmap, 2 inode table
+        uint64_t from;
+        uint64_t to;
+        uint64_t count;
+    };
+    // Claims the blocks the grown table takes behind each old copy of it:
+    // free ones are marked used, group metadata there is listed to move.
+    Result ClaimTableRoom(const ExtGrowGeometry& oldGeo, const ExtGrowGeometry& geo,
+                          const uint8_t* oldDesc, CExtResizeBitmap* bits,
+                          std::vector<TableMove>* moves,
+                          std::vector<std::pair<uint64_t, uint64_t>>* room);
+    // New places for what moves, written into the new descriptors; what it
+    // leaves outside the table's room (`room`, [first, end) runs) is free.
+    Result PlaceMoves(const ExtGrowGeometry& geo, uint8_t* desc, CExtResizeBitmap* bits,
+                      std::vector<TableMove>* moves,
+                      const std::vector<std::pair<uint64_t, uint64_t>>& room);
     Result RebuildResizeInode(const ExtGrowGeometry& oldGeo, const ExtGrowGeometry& geo,
                               const uint8_t* super, const uint8_t* desc, IExtGrowIo* io,
                               std::vector<std::pair<uint64_t, std::vector<uint8_t>>>* writes);

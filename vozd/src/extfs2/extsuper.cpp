@@ -14,6 +14,7 @@
 #include "vozd/src/extfs2/ext2bitmap.h"
 #include "vozd/src/extfs2/extinode.h"
 #include "vozd/src/extfs2/extjournal.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_options.h"
 
 namespace VOZD::ExtFS2 {
@@ -321,8 +322,37 @@ Result CExtSuperBlock::LoadChecks(uint64_t* mountFlags) {
         return api::kErrNotRecognised;
     }
     if ((incompat & ~kIncompatSupported) != 0) {
-        Trace(2, 0, "Unsupported incompatible features: 0x%x",
-              unsigned(incompat & ~kIncompatSupported));
+        // As mke2fs names them.
+        static const char* const kNames[] = {"compression",
+                                             "filetype",
+                                             "needs_recovery",
+                                             "journal_dev",
+                                             "meta_bg",
+                                             nullptr,
+                                             "extent",
+                                             "64bit",
+                                             "mmp",
+                                             "flex_bg",
+                                             "ea_inode",
+                                             nullptr,
+                                             "dirdata",
+                                             "metadata_csum_seed",
+                                             "large_dir",
+                                             "inline_data",
+                                             "encrypt",
+                                             "casefold"};
+        const uint32_t unknown = incompat & ~kIncompatSupported;
+        char names[200] = {};
+        size_t used = 0;
+        for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+            if ((unknown & (1u << i)) != 0 && kNames[i] != nullptr && used < sizeof names - 1) {
+                const int n = std::snprintf(names + used, sizeof names - used, "%s%s",
+                                            used != 0 ? ", " : "", kNames[i]);
+                used = n > 0 ? std::min(sizeof names - 1, used + size_t(n)) : used;
+            }
+        }
+        NoteRefusal(m_pLog, "ext: unsupported incompatible features 0x%x (%s)", unsigned(unknown),
+                    used != 0 ? names : "unnamed");
         *mountFlags |= (incompat & 0xE7C31u) | kMountUnsupportedIncompat;
         return api::kErrNotRecognised;
     }

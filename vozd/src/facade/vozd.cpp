@@ -6,6 +6,7 @@
 
 #include "core/api/result.h"
 #include "vozd/src/facade/fs_types.h"
+#include "vozd/src/fs_helpers.h"
 
 namespace VOZD {
 
@@ -125,6 +126,7 @@ Result CVOZD::InitCommon(uint64_t mask, api::IDeviceRWBlock** devices, uint32_t 
     }
     m_pMM->Memcpy(m_ppDevices, devices, sizeof(api::IDeviceRWBlock*) * count);
     m_nDevices = count;
+    ClearRefusal();
 
     for (uint64_t bit = 1; bit != 0; bit <<= 1) {
         if ((mask & bit) == 0) {
@@ -170,6 +172,9 @@ Result CVOZD::InitCommon(uint64_t mask, api::IDeviceRWBlock** devices, uint32_t 
                     // The driver's own current directory holds no counts of
                     // the facade; the resolved root's chain replaces it.
                     fs->SetCurrentDir(resolved);
+                    // A driver before this one may have refused its own
+                    // volume: that is no refusal of this one.
+                    ClearRefusal();
                     return api::kOk;
                 }
                 root->ReleaseOpen();

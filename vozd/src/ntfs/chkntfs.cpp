@@ -171,8 +171,8 @@ Result CCheckNtfs::PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device
             doubtful = !copies.backupSound;
         } else if (copies.haveBackup && !copies.equal) {
             if (copies.primarySound) {
-                BackupStale = copies.backupPlace && copies.backupAt == m_DeviceBytes - kBootSize;
-            } else if (copies.backupSound && copies.backupAt == m_DeviceBytes - kBootSize) {
+                BackupStale = copies.backupPlace;
+            } else if (copies.backupSound) {
                 r = InitFromBoot(&BootFromBackup, nullptr, true);
                 if (r != api::kOk) {
                     sink->PutMessage(api::kMsgInfo, "This is not an NTFS volume.");
@@ -190,13 +190,9 @@ Result CCheckNtfs::PrepareCheck(api::IMessage* sink, api::IDeviceRWBlock* device
             bLeftUnrepaired = true;
         }
     }
-    // The sector as it lies on the device, before any correction.
-    // From the device's own end: the volume's figure may be rounded up to
-    // whole sectors of another size.
-    const uint64_t deviceBytes = device->GetNumberOfBytes();
-    if (BootFromBackup && deviceBytes < kBootSize)
-        return NTFS_FAIL(log, api::kErrRead);
-    r = device->ReadBytes(BootFromBackup ? deviceBytes - kBootSize : 0, AcceptedBoot, kBootSize, 0);
+    // The sector as it lies on the device, before any correction, from
+    // where the mount took it.
+    r = device->ReadBytes(m_BootAt, AcceptedBoot, kBootSize, 0);
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
     BootTotalSectors = NtfsLoad64(AcceptedBoot, ntfs_boot::kTotalSectors);

@@ -553,8 +553,7 @@ Result CCheckNtfs::ResetLsns() {
             rec->SetDirty();
             r = rec->CMFTRecord::Flush();
         }
-        const MFTReference base = rec->BaseReference();
-        if (r == api::kOk && inUse && base.number == 0 && base.high == 0)
+        if (r == api::kOk && inUse && rec->IsBaseRecord())
             r = ResetIndexLsns(rec);
         rec->Release();
         if (r != api::kOk)

@@ -232,7 +232,7 @@ Result CCheckNtfs::RecoverOrphans(bool* changed) {
             CAutoFileMFTRecord file(TakeRecord(n, &r));
             if (file.Get() == nullptr)
                 return NTFS_FAIL(log, r);
-            if (!file->InUse() || file->BaseReference().number != 0) {
+            if (!file->InUse() || !file->IsBaseRecord()) {
                 if (!relinked.Add(n, 1))
                     return NTFS_FAIL(log, api::kErrNoMemory);
                 continue;

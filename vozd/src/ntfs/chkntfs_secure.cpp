@@ -166,7 +166,7 @@ Result CCheckNtfs::VerifySecurity(bool* changed) {
         Result r = rec->Image() == nullptr ? rec->CMFTRecord::Init(number) : api::kOk;
         if (r != api::kOk)
             return NTFS_FAIL(log, r);
-        if (!rec->InUse() || rec->BaseReference().number != 0 || rec->BaseReference().high != 0)
+        if (!rec->InUse() || !rec->IsBaseRecord())
             continue;
         r = rec->LoadAttributeList();
         if (r != api::kOk)

@@ -300,7 +300,7 @@ Result CDirNtfs::ReadDirEntryW(const uint16_t* name, uint32_t length, bool slow,
     if (rec == nullptr && lr != api::kOk && lr != api::kErrNotFound)
         return lr;
     if (rec != nullptr && rec->InUse() && rec->GetSequence() == ref.sequence &&
-        rec->BaseReference().number == 0) {
+        rec->IsBaseRecord()) {
         *entry = e;
         *record = rec;
         return api::kOk;

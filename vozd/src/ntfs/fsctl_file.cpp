@@ -186,32 +186,26 @@ Result CFileSystemNtfs::OnGetCompression() {
     return api::kOk;
 }
 
-// Only a directory's flag: the files made in it later are compressed. An
-// existing file's data is not rewritten here.
+// A file's unnamed $DATA rewritten in the asked form; a directory's own
+// state (the form files made in it later get) and, with option 0x1, its
+// whole tree. The progress and counter pointers the input may carry are
+// never followed: a byte buffer is no proof of an object.
 Result CFileSystemNtfs::OnSetCompression() {
     api::IBaseLog* log = GetLog();
-    CFileMFTRecord* rec = m_Request.record;
-    if (!IsDirectory(rec))
-        return api::kErrNotSupported;
-    const uint8_t* si = StandardInfo(rec, ntfs_si::kSizeV1);
-    if (si == nullptr)
-        return NTFS_FAIL(log, api::kErrInconsistent);
-    const bool on = NtfsLoad32(m_Request.in, 16) != 0;
-    uint32_t attributes = NtfsLoad32(si, ntfs_si::kFileAttributes);
-    attributes = on ? (attributes | ntfs_fa::kCompressed) : (attributes & ~ntfs_fa::kCompressed);
-    Result r = StartTransaction();
-    if (r != api::kOk)
-        return NTFS_FAIL(log, r);
-    r = rec->SetTimeOrSizeOrAttributes(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       &attributes, nullptr);
-    if (r == api::kOk)
-        r = rec->Flush(m_Request.parent, false);
-    if (r != api::kOk) {
-        (void)AbortTransaction();
-        return NTFS_FAIL(log, r);
-    }
-    r = EndTransaction();
-    return r != api::kOk ? NTFS_FAIL(log, r) : api::kOk;
+    if (log != nullptr)
+        log->Trace(16, 6, "ioctl:OnSetCompression");
+    const uint32_t format = NtfsLoad32(m_Request.in, 16);
+    const uint64_t options = NtfsLoad64(m_Request.in, 20);
+    if (format > 1)
+        return NTFS_FAIL(log, api::kErrNotSupported);
+    CFSObject* object = m_Request.object;
+    Result r = api::kOk;
+    if (object->GetType() == CFSObject::kDirectory)
+        r = static_cast<CDirNtfs*>(object)->SetCompressState(format, uint32_t(options), nullptr,
+                                                             nullptr, true);
+    else
+        r = static_cast<CFileNtfs*>(object)->SetCompressState(format);
+    return r != api::kOk && r != api::kErrCancelled ? NTFS_FAIL(log, r) : r;
 }
 
 Result CFileSystemNtfs::OnGetSparse() {

@@ -126,7 +126,7 @@ Result CFileSystemNtfs::OnGetNtfsEntriesCount() {
         }
         Result r = api::kOk;
         CAutoFileMFTRecord rec(LoadRecord(this, n, &r));
-        if (rec.Get() == nullptr || !rec->InUse() || rec->BaseReference().number != 0)
+        if (rec.Get() == nullptr || !rec->InUse() || !rec->IsBaseRecord())
             continue;
         const bool system = n < kFirstUserRecord || extend.count(n) != 0;
         if ((rec->RecordFlags() & ntfs_rec::kFlagDirectory) != 0) {
@@ -196,7 +196,7 @@ Result CFileSystemNtfs::OnGetNtfsNames() {
             return NTFS_FAIL(log, r);
         }
         damagedLast = false;
-        if (!rec->InUse() || rec->BaseReference().number != 0)
+        if (!rec->InUse() || !rec->IsBaseRecord())
             continue;
         r = rec->LoadAttributeList();
         if (r != api::kOk) {

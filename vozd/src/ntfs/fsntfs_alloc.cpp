@@ -289,8 +289,7 @@ Result CFileSystemNtfs::FindReservedRecord(uint64_t* number) {
                 return NTFS_FAIL(GetLog(), api::kErrNoMemory);
             bool usable = rec->m_Buffer != nullptr || rec->Init(n) == 0;
             if (usable) {
-                const MFTReference base = rec->BaseReference();
-                usable = base.number == 0 && base.high == 0 && rec->LinkCount() == 0 &&
+                usable = rec->IsBaseRecord() && rec->LinkCount() == 0 &&
                          rec->LoadAttributeList() == 0 &&
                          rec->FindAttributeEx(nullptr, nullptr, kAttrStandardInformation, nullptr,
                                               0, nullptr, nullptr) != nullptr &&

@@ -351,22 +351,24 @@ Result CFileSystemNtfs::InitFromBoot(bool* backup, uint8_t* copy, bool takeBacku
         uint8_t* p;
         ~Freer() { mm->Free(p); }
     } freer{GetMemMgr(), boot};
-    Result r = dev->ReadBytes(0, boot, 512, 0);
+    Result r = ReadProbeBytes(dev, 0, boot, 512);
+    if (r == api::kErrNotRecognised)
+        return r;
     if (r != api::kOk)
         return NTFS_FAIL(log, r);
     if (backup != nullptr)
         *backup = false;
+    m_BootAt = 0;
     TraceBoot(log, boot, 0, dev);
     if ((takeBackup && backup != nullptr) || !CheckNTFSBoot(boot)) {
-        if (backup == nullptr || m_DeviceBytes < 1024)
+        uint64_t at = 0;
+        if (backup == nullptr || !ReadEndBoot(boot, &at))
             return NTFS_FAIL(log, api::kErrNotRecognised);
-        r = dev->ReadBytes(m_DeviceBytes - 512, boot, 512, 0);
-        if (r != api::kOk)
-            return NTFS_FAIL(log, r);
-        TraceBoot(log, boot, devSector != 0 ? (m_DeviceBytes - 512) / devSector : 0, dev);
+        TraceBoot(log, boot, devSector != 0 ? at / devSector : 0, dev);
         if (!CheckNTFSBoot(boot))
             return NTFS_FAIL(log, api::kErrNotRecognised);
         *backup = true;
+        m_BootAt = at;
     }
     const NtfsBootFields f = LoadNtfsBoot(boot);
     m_SectorSize = f.bytesPerSector;
@@ -409,11 +411,11 @@ Result CFileSystemNtfs::InitFromBoot(bool* backup, uint8_t* copy, bool takeBacku
     }
     if (copy != nullptr) {
         std::memcpy(copy, boot, 512);
-        if (m_DeviceShort && m_DeviceBytes >= 512 + m_SectorSize) {
+        if (m_DeviceShort && m_DeviceBytes >= 2 * uint64_t{m_SectorSize}) {
             if (log != nullptr)
                 log->Trace(4, 2, "Truncate Volume Size");
-            m_VolumeBytes = m_DeviceBytes - 512;
-            NtfsStore64(copy, ntfs_boot::kTotalSectors, m_DeviceBytes / m_SectorSize - 1);
+            m_VolumeBytes = VolumeBytesOn(m_DeviceBytes);
+            NtfsStore64(copy, ntfs_boot::kTotalSectors, m_VolumeBytes >> m_SectorBits);
         }
     }
     if (m_ClusterSize < m_SectorSize) {

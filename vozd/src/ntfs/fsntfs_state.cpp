@@ -60,11 +60,27 @@ bool CFileSystemNtfs::PostUpdateBoot(uint8_t* boot) {
     return changed;
 }
 
+// Where the copy of `boot` goes; kErrInvalid when its sector lies past the
+// device's end (nothing is written then).
+Result CFileSystemNtfs::BackupPlace(const uint8_t* boot, uint64_t* at) {
+    *at = BackupBootAt(boot);
+    const uint64_t end = GetDevice() != nullptr ? GetDevice()->GetNumberOfBytes() : 0;
+    if (*at < kBootBytes || *at > end || end - *at < kBootBytes)
+        return NTFS_FAIL(GetLog(), api::kErrInvalid);
+    return 0;
+}
+
 Result CFileSystemNtfs::WriteBoot(uint8_t* boot) {
     NtfsStore32(boot, kBootChecksum, BootChecksum(boot));
     // The backup goes first: until sector 0 is written the volume keeps
     // what it had (a resize writes the backup at the new end).
-    Result r = ReadWriteBytes(m_DeviceBytes - kBootBytes, kBootBytes, boot, RW_WRITE);
+    uint64_t at = 0;
+    Result r = BackupPlace(boot, &at);
+    if (r != 0)
+        return r;
+    r = ReadWriteBytes(at, kBootBytes, boot, RW_WRITE);
+    if (r == 0)
+        r = KeepEndCopy(boot);
     if (r == 0 && GetDevice() != nullptr)
         r = GetDevice()->Flush(0);
     if (r == 0)
@@ -76,9 +92,13 @@ Result CFileSystemNtfs::WriteBoot(uint8_t* boot) {
 
 Result CFileSystemNtfs::WriteResizedBoot(uint8_t* boot) {
     NtfsStore32(boot, kBootChecksum, BootChecksum(boot));
+    uint64_t at = 0;
+    Result r = BackupPlace(boot, &at);
+    if (r != 0)
+        return r;
     const bool journal = m_JournalActive;
     m_JournalActive = false;
-    Result r = ReadWriteBytes(m_DeviceBytes - kBootBytes, kBootBytes, boot, RW_WRITE);
+    r = ReadWriteBytes(at, kBootBytes, boot, RW_WRITE);
     m_JournalActive = journal;
     if (r == 0 && GetDevice() != nullptr)
         r = GetDevice()->Flush(0);

@@ -93,8 +93,7 @@ Result CFileSystemNtfs::MarkRecord(uint32_t number, api::IMessage* sink, uint8_t
     // by now.
     if (!rec->InUse())
         return api::kOk;
-    const MFTReference base = rec->BaseReference();
-    if (base.number != 0 || base.high != 0)
+    if (!rec->IsBaseRecord())
         return api::kOk;
     r = rec->LoadAttributeList();
     if (r != api::kOk) {

@@ -440,7 +440,7 @@ Result NtfsCompactMft(CFileSystemNtfs* v, api::IMessage* sink, uint32_t limit, u
             continue;
         }
         const MFTReference base = rec->BaseReference();
-        if (base.number != 0 || base.high != 0) {
+        if (!rec->IsBaseRecord()) {
             owner = base.number;
             rec.Reset(LoadRecord(v, owner, &r));
             if (rec.Get() == nullptr) {

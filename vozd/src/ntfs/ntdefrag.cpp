@@ -122,7 +122,7 @@ CFileMFTRecord* LoadBase(CFileSystemNtfs* v, uint32_t number, Result* r) {
     CFileMFTRecord* rec = LoadRecord(v, number, r);
     if (rec == nullptr)
         return nullptr;
-    if (!rec->InUse() || rec->BaseReference().number != 0) {
+    if (!rec->InUse() || !rec->IsBaseRecord()) {
         rec->Release();
         *r = api::kErrNotFound;
         return nullptr;

@@ -109,19 +109,21 @@ inline constexpr uint64_t kNtfsResReplayed = kMountJournalReplayed;
 inline constexpr uint64_t kNtfsResLogPending = 0x4000000;
 inline constexpr uint64_t kNtfsResLogNotEmpty = 0x10000000;
 
-// Sector 0 and the copy in the device's last 512 bytes, each judged on
-// its own (CFileSystemNtfs::BootSectorSound).
+// Sector 0 and its copy, each judged on its own
+// (CFileSystemNtfs::BootSectorSound). The copy lies in the sector after
+// the total sectors sector 0 names; without a sector 0 to go by, in the
+// device's last sector.
 struct NtfsBootCopies {
     uint8_t primary[512];
     uint8_t backup[512];
     uint64_t backupAt = 0;
-    bool haveBackup = false;  // the device holds a last sector apart from sector 0
+    bool haveBackup = false;  // the device holds the copy's sector apart from sector 0
     bool equal = false;
     bool primarySound = false;
     bool backupSound = false;
     bool backupIsBoot = false;  // the copy is an NTFS boot sector, sound or not
-    // The last sector is where the volume of sector 0 keeps its copy: a
-    // copy there may be written even when it is no boot sector.
+    // The copy's sector is where the volume of sector 0 keeps it: a copy
+    // there may be written even when it is no boot sector.
     bool backupPlace = false;
 };
 
@@ -379,10 +381,25 @@ public:
     void FreeCompression();
 
     // Boot sector and geometry. With `backup` a failed sector 0 is retried
-    // from the device's last 512 bytes and *backup tells which was taken;
-    // with `copy` the accepted sector is copied out. `takeBackup` (with
-    // `backup`) goes to the copy without trying sector 0.
+    // from its copy at the device's end (ReadEndBoot) and *backup tells
+    // which was taken; with `copy` the accepted sector is copied out.
+    // `takeBackup` (with `backup`) goes to the copy without trying sector 0.
+    // m_BootAt is where the accepted sector lies.
     Result InitFromBoot(bool* backup, uint8_t* copy, bool takeBackup = false);
+    // Where the copy of `boot` lies: in the sector after its total sectors,
+    // the volume's last sector on a device it fills.
+    static uint64_t BackupBootAt(const uint8_t* boot);
+    // The bytes of a volume on a device of `bytes` in this volume's
+    // sectors: its whole sectors, less the last one, which holds the copy.
+    uint64_t VolumeBytesOn(uint64_t bytes) const {
+        const uint64_t sectors = bytes >> m_SectorBits;
+        return sectors != 0 ? (sectors - 1) << m_SectorBits : 0;
+    }
+    // The copy of a boot sector as a volume that fills the device keeps it,
+    // when sector 0 cannot tell where: the device's last sector of the size
+    // a boot sector there names (512 to 4096 bytes), else its last 512
+    // bytes. *at is where it was read; false when nothing could be.
+    bool ReadEndBoot(uint8_t* boot, uint64_t* at);
     // Whether a 512-byte sector is an NTFS boot sector this driver mounts.
     bool CheckNTFSBoot(const uint8_t* boot, bool trace = true);
     // Whether a boot sector can be trusted over a copy that differs: one
@@ -614,6 +631,8 @@ public:
     uint32_t m_OpenEnums = 0;
     // The device is smaller than the file system and its backup sector.
     bool m_DeviceShort = false;
+    // Where the boot sector the mount took lies: 0, or its copy's place.
+    uint64_t m_BootAt = 0;
     // $MFT's runs are being loaded: a record they do not map yet is not
     // looked up through them again.
     bool m_LoadingMftRuns = false;
@@ -725,6 +744,13 @@ protected:
     // lists the record as dirty.
     void StoreMftSizes();
     Result WriteBoot(uint8_t* boot);
+    Result BackupPlace(const uint8_t* boot, uint64_t* at);
+    // A volume smaller than its device (a resize whose device is not cut
+    // yet) also keeps the device's last sector in step with `boot`, where
+    // readers of a damaged volume look for the copy; only when a copy of
+    // this volume lies there already: anything else is not the volume's
+    // to write.
+    Result KeepEndCopy(const uint8_t* boot);
     // A resize's boot sectors: the backup, at its new place, straight to
     // the device and flushed; sector 0 through the journal when it is on,
     // so that it commits with the transaction it belongs to.

@@ -425,7 +425,7 @@ Result NtfsRelocate(CFileSystemNtfs* v, api::IMessage* sink, uint32_t newEnd, bo
         CAutoFileMFTRecord rec(LoadRecord(v, number, &r));
         if (rec.Get() == nullptr)
             return r == api::kErrNotFound ? 0 : NTFS_FAIL(log, r);
-        if (!rec->InUse() || rec->BaseReference().number != 0)
+        if (!rec->InUse() || !rec->IsBaseRecord())
             return 0;
         r = rec->LoadAttributeList();
         if (r == 0)

@@ -149,7 +149,7 @@ Result CFileSystemNtfs::OnQueryFsShrink() {
             CAutoFileMFTRecord rec(LoadRecord(this, number, &r));
             if (rec.Get() == nullptr)
                 return NTFS_FAIL(log, r);
-            if (!rec->InUse() || rec->BaseReference().number != 0)
+            if (!rec->InUse() || !rec->IsBaseRecord())
                 continue;
             r = rec->QueryRightAllocatedLcn(&top);
             if (r != 0)
@@ -214,7 +214,7 @@ Result CFileSystemNtfs::CheckResizable(api::IMessage* sink) {
     else if ((m_State & (kNtfsDirty | kNtfsDirtyOnDisk)) != 0)
         why = "The volume is marked dirty. Check it first.";
     else if (m_DeviceShort ||
-             (Device() != nullptr && Device()->GetNumberOfBytes() < m_VolumeBytes + kBootBytes))
+             (Device() != nullptr && Device()->GetNumberOfBytes() < m_VolumeBytes + m_SectorSize))
         why = "The device is smaller than the volume.";
     if (why == nullptr)
         return 0;
@@ -310,7 +310,9 @@ Result CAttribute::ResizeBadBlocks(uint32_t clusters, const t_BadBlock* list) {
 Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* bad) {
     api::IBaseLog* log = GetLog();
     const uint64_t n = m_TotalClusters;
-    const uint64_t t = (newSize - kBootBytes) >> m_ClusterBits;
+    // Whole sectors: the backup boot sector takes the last one there is.
+    const uint64_t volumeBytes = VolumeBytesOn(newSize);
+    const uint64_t t = volumeBytes >> m_ClusterBits;
     if (t >= (uint64_t{1} << 32) || t == 0)
         return NTFS_FAIL(log, api::kErrInvalid);
     const uint64_t newBytes = BitmapBytesFor(t);
@@ -427,7 +429,7 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
             return fail(NTFS_FAIL(log, r));
     }
     // The boot sectors state the new size.
-    m_VolumeBytes = newSize - kBootBytes;
+    m_VolumeBytes = volumeBytes;
     m_DeviceBytes = newSize;
     m_TotalClusters = uint32_t(t);
     if (m_NextClusterHint >= t)
@@ -490,14 +492,14 @@ Result CFileSystemNtfs::ResizeMeta2(const uint64_t& newSize, const t_BadBlock* b
 
 Result CFileSystemNtfs::OnFsExtend() {
     api::IBaseLog* log = GetLog();
-    const uint64_t current = m_VolumeBytes + kBootBytes;
+    const uint64_t current = m_VolumeBytes + m_SectorSize;
     VOZD_FS_EXTEND request;
     if (!ReadRequest(m_Request.in, m_Request.inLength, &request))
         return NTFS_FAIL(log, api::kErrInvalid);
     const uint64_t wanted = request.newSize;
     api::IMessage* sink = request.sink;
     const bool verify = request.verify != 0;
-    const uint64_t t = wanted >= kBootBytes ? (wanted - kBootBytes) >> m_ClusterBits : 0;
+    const uint64_t t = VolumeBytesOn(wanted) >> m_ClusterBits;
     uint32_t h1 = 0, h2 = 0;
     const uint64_t g1 = FormatSizeGb(current, &h1);
     const uint64_t g2 = FormatSizeGb(wanted, &h2);
@@ -561,9 +563,9 @@ Result CFileSystemNtfs::OnFsShrink() {
     api::IMessage* sink = request.sink;
     const bool fastOnly = (request.options & kShrinkFastOnly) != 0;
     const bool reportNames = (request.options & kShrinkReportNames) != 0;
-    if (request.newSize < kBootBytes + m_ClusterSize)
+    const uint64_t t = VolumeBytesOn(request.newSize) >> m_ClusterBits;
+    if (t == 0)
         return NTFS_FAIL(log, api::kErrInvalid);
-    const uint64_t t = (request.newSize - kBootBytes) >> m_ClusterBits;
     if (t > 0xFFFFFFFFull)
         return NTFS_FAIL(log, api::kErrInvalid);
     const uint64_t n = m_TotalClusters;
@@ -633,13 +635,13 @@ Result CFileSystemNtfs::OnFsShrink() {
     } discardLimit{m_DiscardEnd};
     m_DiscardEnd = t;
     uint32_t h1 = 0, h2 = 0;
-    const uint64_t g1 = FormatSizeGb(m_VolumeBytes + kBootBytes, &h1);
+    const uint64_t g1 = FormatSizeGb(m_VolumeBytes + m_SectorSize, &h1);
     const uint64_t g2 = FormatSizeGb(request.newSize, &h2);
     if (log != nullptr)
         log->Trace(16, 6,
                    "ioctl:Shrink NTFS volume 0x%llx bytes, 0x%llx clst, %u.%02u GB -> 0x%llx "
                    "bytes, 0x%llx clst, %u.%02u GB",
-                   static_cast<unsigned long long>(m_VolumeBytes + kBootBytes),
+                   static_cast<unsigned long long>(m_VolumeBytes + m_SectorSize),
                    static_cast<unsigned long long>(n), unsigned(g1), h1,
                    static_cast<unsigned long long>(request.newSize),
                    static_cast<unsigned long long>(t), unsigned(g2), h2);

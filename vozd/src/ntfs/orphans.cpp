@@ -122,7 +122,7 @@ Result CFileSystemNtfs::InitOrphans() {
             break;
         }
         if (ref.high != 0 || !rec->InUse() || rec->Sequence() != ref.sequence ||
-            rec->BaseReference().number != 0 || LinkOf(rec.Get()) == nullptr) {
+            !rec->IsBaseRecord() || LinkOf(rec.Get()) == nullptr) {
             if (log != nullptr)
                 log->Trace(2, 0, "orphan record is not expected");
             broken = true;

@@ -200,6 +200,9 @@ public:
     uint16_t FirstAttributeOffset() const { return NtfsLoad16(m_Buffer, ntfs_rec::kAttrOffset); }
     uint16_t NextInstance() const { return NtfsLoad16(m_Buffer, ntfs_rec::kNextInstance); }
     MFTReference BaseReference() const { return MFTReference::Load(m_Buffer + ntfs_rec::kBaseRef); }
+    // A base record names no base. The record number alone does not tell:
+    // $MFT's own extension records name record 0 (with its sequence).
+    bool IsBaseRecord() const { return BaseReference().ToU64() == 0; }
     bool NeedsWrite() const { return m_Dirty || m_Rewrite; }
     void SetDirty() { m_Dirty = 1; }
     size_t OffsetOf(const Attribute* attr) const { return size_t(attr->Bytes() - m_Buffer); }

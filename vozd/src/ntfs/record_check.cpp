@@ -445,7 +445,7 @@ Result CMFTRecord::Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* 
     // A record without an attribute list may renumber an attribute whose
     // tag is taken: nothing else refers to its tags. Sub-records and files
     // with a list are left to the list checks, which fix the entries too.
-    const bool ownTags = BaseReference().number == 0 &&
+    const bool ownTags = IsBaseRecord() &&
                          FindAttribute(nullptr, kAttrAttributeList, nullptr, 0, nullptr) == nullptr;
     uint16_t* seen = reinterpret_cast<uint16_t*>(m_Volume->m_RecordBuffer);
     const uint32_t seenCapacity = size / sizeof(uint16_t);
@@ -515,7 +515,7 @@ Result CMFTRecord::Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* 
     }
     bool deleted = false;
     const bool sorted = Sort(sink, base != nullptr ? base : this, &deleted);
-    if (deleted || (sorted && BaseReference().number == 0))
+    if (deleted || (sorted && IsBaseRecord()))
         dirty = true;
     if (ownTags && dirty) {
         // The link count follows the names that are left (a Win32/DOS
@@ -555,7 +555,7 @@ Result CMFTRecord::Check(bool fix, api::IMessage* sink, CMFTRecord* base, bool* 
                 dirty = true;
             }
         }
-    } else if (BaseReference().number == 0 && (RecordFlags() & ntfs_rec::kFlagInUse) != 0) {
+    } else if (IsBaseRecord() && (RecordFlags() & ntfs_rec::kFlagInUse) != 0) {
         if (sink != nullptr)
             sink->PutMessage(kLevel, "Deleting corrupt record 0x%s.", hex);
         NtfsStore16(m_Buffer, ntfs_rec::kFlags, uint16_t(RecordFlags() & ~ntfs_rec::kFlagInUse));
@@ -740,7 +740,7 @@ Result CMFTRecord::RemoveNotListedAttrs(CAttributeList* list, bool fix, api::IMe
                                         CMFTRecord* base, bool* changed) {
     char hex[24];
     U64toAh(m_Number, hex);
-    const bool isBase = BaseReference().number == 0;
+    const bool isBase = IsBaseRecord();
     Attribute* previous = nullptr;
     Attribute* a = EnumAttributes(nullptr);
     while (a != nullptr) {

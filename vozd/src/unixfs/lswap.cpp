@@ -176,7 +176,7 @@ Result CLSwapFileSystem::Init(api::IDeviceRWBlock** devices, uint32_t count, uin
         result = Err(api::kErrNoMemory, __LINE__);
     } else {
         const uint64_t offset = 0;
-        result = m_pDevice->ReadBytes(offset, m_pHeader, m_pageSize, 0);
+        result = ReadProbeBytes(m_pDevice, offset, m_pHeader, m_pageSize);
         if (result != api::kOk) {
             m_pMM->Free(m_pHeader);
             m_pHeader = nullptr;

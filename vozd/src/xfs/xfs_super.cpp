@@ -1,14 +1,50 @@
 #include "vozd/src/xfs/xfs_super.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "vozd/src/checksum.h"
+#include "vozd/src/fs_helpers.h"
 #include "vozd/src/unixfs/unix_block.h"
 #include "vozd/src/xfs/xfs_inode.h"
 
 namespace VOZD {
 namespace Xfs {
+
+namespace {
+
+// The names of incompatible feature bits, as mkfs.xfs calls them; bits
+// without a name as hex.
+const char* IncompatNames(uint32_t bits, char* out, size_t size) {
+    static const struct {
+        uint32_t bit;
+        const char* name;
+    } kNames[] = {{0x1, "ftype"},           {0x2, "sparse inodes"},   {0x4, "meta_uuid"},
+                  {0x8, "bigtime"},         {0x10, "needsrepair"},    {0x20, "nrext64"},
+                  {0x40, "exchange range"}, {0x80, "parent pointers"}};
+    size_t used = 0;
+    out[0] = 0;
+    auto add = [&](const char* text) {
+        const int n = std::snprintf(out + used, size - used, "%s%s", used != 0 ? ", " : "", text);
+        if (n > 0)
+            used = std::min(size - 1, used + size_t(n));
+    };
+    for (const auto& n : kNames) {
+        if ((bits & n.bit) != 0) {
+            add(n.name);
+            bits &= ~n.bit;
+        }
+    }
+    if (bits != 0) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%x", unsigned(bits));
+        add(hex);
+    }
+    return out;
+}
+
+}  // namespace
 
 namespace {
 
@@ -672,10 +708,10 @@ Result CXfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IBaseStringManager
     m_agBlocks = 0;
     m_version = 0;
     uint64_t at = 0;
-    Result rc = device->ReadBytes(at, m_pSb, kSuperSize, 0);
+    Result rc = ReadProbeBytes(device, at, m_pSb, kSuperSize);
     if (rc != api::kOk) {
         std::memset(m_pSb, 0, kSuperSize);
-        return LogError(rc, __LINE__);
+        return rc == api::kErrNotRecognised ? rc : LogError(rc, __LINE__);
     }
     const uint8_t version = uint8_t(Be16(m_pSb, kSbVersion) & 0xF);
     const uint32_t storedCrc = Le32(m_pSb + kSbCrc);
@@ -688,10 +724,10 @@ Result CXfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IBaseStringManager
             if (whole == nullptr) {
                 return LogError(api::kErrNoMemory, __LINE__);
             }
-            rc = device->ReadBytes(at, whole, sector, 0);
+            rc = ReadProbeBytes(device, at, whole, sector);
             if (rc != api::kOk) {
                 m_pMM->Free(whole);
-                return LogError(rc, __LINE__);
+                return rc == api::kErrNotRecognised ? rc : LogError(rc, __LINE__);
             }
             computedCrc = CalculateCrc32c(whole, sector, kSbCrc);
             m_pMM->Free(whole);
@@ -743,10 +779,10 @@ Result CXfsSuperBlock::Init(api::IDeviceRWBlock* device, api::IBaseStringManager
         }
         const uint32_t incompat = Host<uint32_t>(m_pSb, kSbFeatIncompat);
         if ((incompat & ~kIncompatKnown) != 0) {
-            if (m_pLog != nullptr) {
-                m_pLog->Trace(2, 0, "Unsupported incompatible features: 0x%x",
-                              unsigned(incompat & ~kIncompatKnown));
-            }
+            char names[128];
+            NoteRefusal(m_pLog, "XFS: unsupported incompatible features 0x%x (%s)",
+                        unsigned(incompat & ~kIncompatKnown),
+                        IncompatNames(incompat & ~kIncompatKnown, names, sizeof names));
             return fail(api::kErrNotRecognised);
         }
         const uint32_t roCompat = Host<uint32_t>(m_pSb, kSbFeatRoCompat);

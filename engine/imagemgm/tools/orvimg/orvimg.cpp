@@ -15,7 +15,8 @@
 // connection strings write them, vvhd:label; enciphered images take the
 // default key, as the vvhd keys carry none).
 // IMAGE is any image the manager opens; a file no format takes is opened as
-// a raw disk, and "raw:PATH" opens PATH as one directly. A convert SOURCE may
+// a raw disk unless its name says a format (disk.vhd), and "raw:PATH" opens
+// PATH as one directly. A refusal names its reason when the format gave one. A convert SOURCE may
 // also be "raw:PATH" of any size. Offsets, lengths and sizes are bytes
 // (K, M, G suffixes allowed). info, read and map open read-only. convert
 // writes neither unallocated ranges nor all-zero blocks, so the target stays
@@ -51,6 +52,7 @@
 #include "core/api/file_io.h"
 #include "core/host_file_io.h"
 #include "core/log_channel.h"
+#include "core/log_stream.h"
 #include "core/mem_mgr.h"
 #include "core/registry.h"
 #include "crypto/crypt_factory.h"
@@ -98,8 +100,26 @@ core::HostFileIoOptions ImageFiles() {
 
 // ---- helpers -----------------------------------------------------------------
 
+// The first reason in words that the image manager gave for a failure
+// (its reports carry the innermost one first).
+std::string g_reason;
+
+class Reasons : public core::TLogStream {
+public:
+    void Out(core::TLog::t_msg_descr* record, const char*) override { Out(record); }
+    void Out(core::TLog::t_msg_descr* record) override {
+        if (g_reason.empty() && record->errorKind != core::TLog::kKindNone &&
+            record->message != nullptr && record->message[0] != '\0') {
+            g_reason = record->message;
+        }
+    }
+};
+
 int Fail(const std::string& what, api::Result code) {
     const char* text = getErrorDescription(static_cast<int32_t>(code));
+    if (!g_reason.empty()) {
+        std::fprintf(stderr, "orvimg: %s: %s\n", what.c_str(), g_reason.c_str());
+    }
     std::fprintf(stderr, "orvimg: %s: 0x%08" PRIX32 " %s\n", what.c_str(), code,
                  text != nullptr ? text : "");
     return 1;
@@ -175,6 +195,9 @@ public:
         // (zove wants a hash factory to open at all); the factories report
         // to a log of their own that traces nothing.
         m_pFactoryLog = new core::TLog("orvimg", 0);
+        // The images' own log keeps only the reasons of refusals.
+        m_pImageLog = new core::TLog("orvimg", api::kLogError);
+        m_pImageLog->AddStream(&m_reasons);
         m_pRegistry = api::UInterface::Create(m_pMemMgr);
         arc::CreateCompressFactory(m_pFactoryLog, m_pMemMgr, &m_pCompress);
         crypto::CreateCryptFactory(m_pFactoryLog, m_pMemMgr, &m_pCrypt);
@@ -196,6 +219,8 @@ public:
         if (m_pRegistry != nullptr) {
             m_pRegistry->Destroy();
         }
+        m_pImageLog->DelStream(&m_reasons);
+        m_pImageLog->Release();
         m_pFactoryLog->Release();
         m_pMemMgr->Release();
     }
@@ -203,7 +228,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     imagemgm::ImageParam Param() {
-        return {m_pMemMgr, nullptr, &m_files, m_pCompress, m_pCrypt, m_pRegistry};
+        return {m_pMemMgr, m_pImageLog, &m_files, m_pCompress, m_pCrypt, m_pRegistry};
     }
 
     // Any image we open, else the file as a raw disk; "raw:PATH" as raw.
@@ -218,7 +243,13 @@ public:
         }
         api::Result r = imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, name.c_str(), flags,
                                                 nullptr, 0, out);
-        if (r == api::kErrNotImplemented) {
+        // A file named as an image of a format is never taken for a raw
+        // disk: its writes would land on what that format keeps.
+        const uint32_t named = imagemgm::GetPreferredFormatByFilename(name.c_str());
+        if (r == api::kErrNotImplemented && named != 0) {
+            g_reason = std::string("the file is named as a ") + imagemgm::GetShortName(named) +
+                       " but is none (raw:" + name + " reads it as a raw disk).";
+        } else if (r == api::kErrNotImplemented) {
             r = imagemgm::OpenImageDisk(&param, imagemgm::kAllFormats, name.c_str(),
                                         flags | imagemgm::kOpenFlat, nullptr, 0, out);
         }
@@ -228,6 +259,8 @@ public:
     api::IMemoryManager* m_pMemMgr;
     core::HostFileIo m_files{ImageFiles()};
     api::ILog* m_pFactoryLog = nullptr;
+    Reasons m_reasons;
+    core::TLog* m_pImageLog = nullptr;
     api::IInterface* m_pRegistry = nullptr;
     api::ICompressFactory* m_pCompress = nullptr;
     api::ICryptFactory* m_pCrypt = nullptr;
@@ -743,14 +776,18 @@ int Convert(Session& s, const std::string& options, const std::string& formatNam
         }
         const uint64_t end = offset + run;
         while (allocated && r == api::kOk && offset < end) {
-            const size_t n = static_cast<size_t>(end - offset < kChunk ? end - offset : kChunk);
+            const uint64_t room = kChunk - offset % kChunk;
+            const size_t n = static_cast<size_t>(end - offset < room ? end - offset : room);
             r = source->Read(offset, buffer.data(), n);
             if (r != api::kOk) {
                 what = "read of the source";
                 break;
             }
-            for (size_t at = 0; at < n && r == api::kOk; at += kZeroBlock) {
-                const size_t piece = n - at < kZeroBlock ? n - at : kZeroBlock;
+            // Pieces on the disk's 64 KiB grid, so that each block of the
+            // target is written once, whole where the source has it whole.
+            for (size_t at = 0, piece = 0; at < n && r == api::kOk; at += piece) {
+                piece = kZeroBlock - static_cast<size_t>((offset + at) % kZeroBlock);
+                piece = n - at < piece ? n - at : piece;
                 if (AllZero(buffer.data() + at, piece)) {
                     continue;
                 }

@@ -31,6 +31,7 @@
 #include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "runtime/log_api.h"
+#include "simmac/owned_temp_dir.h"
 #include "stub1/comp.h"
 #include "stub1/disk.h"
 #include "stub1/model_root.h"
@@ -108,19 +109,16 @@ public:
 
 private:
     World() {
-        char base[] = "/tmp/orv_gsfuzz.XXXXXX";
-        if (::mkdtemp(base) == nullptr) {
+        m_dir = plat::MakeOwnedTempDir(plat::TempBase(), "orv_gsfuzz.");
+        if (m_dir.empty()) {
             std::abort();
         }
-        m_dir = base;
-        // The folder goes when the process ends; the world itself stays to
-        // the end, as the engine's objects would.
+        // The folder goes when the process ends (one a killed run left goes
+        // with the next); the world itself stays to the end, as the engine's
+        // objects would.
         static std::string s_dir;
         s_dir = m_dir;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(s_dir, ignored);
-        });
+        std::atexit([] { plat::RemoveOwnedTempDir(s_dir); });
         std::ofstream(m_dir + "/system.json")
             << "{\"os\": {\"name\": \"macOS\", \"version\": \"13.6.9\"},"
                " \"sip\": {\"csr_active_config\": 0}, \"root_volume\": \"disk0s2\"}\n";

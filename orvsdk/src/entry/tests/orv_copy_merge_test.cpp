@@ -45,13 +45,8 @@ public:
     void SetUp() override {
         ORV_REQUIRE_TOOL("sgdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize", "fls",
                          "sha256sum", "dd");
-        char pattern[] = "/tmp/orv_merge_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        if (!dir.empty())
-            Sh("rm -rf " + Quote(dir));
+        dir = temp.path();
+        ASSERT_FALSE(dir.empty());
     }
 
     std::string Path(const std::string& name) const { return dir + "/" + name; }
@@ -190,6 +185,7 @@ public:
         return at == std::string::npos ? 0 : std::strtoull(out.c_str() + at + 21, nullptr, 10);
     }
 
+    plat::testing::TempDir temp;
     std::string dir;
     Files first, second;
     std::string pristine;

@@ -597,6 +597,78 @@ std::map<std::string, std::string> NtfsSums(const std::string& image,
     return sums;
 }
 
+// The attribute flags of a file's unnamed $DATA, as ntfsinfo prints them.
+uint32_t DataFlags(const std::string& image, const std::string& path) {
+    const std::string out = Stdout("ntfsinfo -F " + Quote(path) + " " + Quote(image));
+    const size_t data = out.find("Dumping attribute $DATA");
+    const size_t at = data == std::string::npos ? data : out.find("Attribute flags:", data);
+    return at == std::string::npos ? ~0u
+                                   : uint32_t(std::strtoul(out.c_str() + at + 17, nullptr, 16));
+}
+
+// Files ntfs-3g wrote compressed (an mkntfs -C volume) stay compressed on
+// the target, their bytes the same; the copy cut after each of its writes
+// and replayed leaves a sound target and a file already there unchanged.
+TEST_F(OrvCopy, CompressedFilesStayCompressed) {
+    ORV_REQUIRE_TOOL("ntfscp", "ntfsinfo");
+    const std::string host = dir / "host";
+    ASSERT_EQ(Sh("mkdir -p " + Quote(host) +
+                 " && for i in 0 1 2; do yes \"line $i of a text that compresses\" | head -c "
+                 "$((90000 + 40000 * i)) > " +
+                 Quote(host) + "/t$i.txt; done && head -c 5000 /dev/urandom > " + Quote(host) +
+                 "/keep.bin")
+                  .rc,
+              0);
+    const std::string src = dir / "src.img";
+    std::vector<HostFile> files;
+    std::string make = "truncate -s 24M " + Quote(src) + " && mkntfs -q -F -Q -C " + Quote(src);
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "/t" + std::to_string(i) + ".txt";
+        make += " && ntfscp -q " + Quote(src) + " " + Quote(host + name) + " " + name;
+        files.push_back({name, plat::testing::Sha256Of(host + name), 0});
+    }
+    ASSERT_EQ(Sh(make).rc, 0);
+    for (const HostFile& f : files)
+        ASSERT_EQ(DataFlags(src, f.path) & 0x00FF, 1u) << f.path << " is not compressed";
+    const std::string fresh = MakeNtfs("fresh.img", "24M", 4096);
+    ASSERT_EQ(Sh("ntfscp -q " + Quote(fresh) + " " + Quote(host + "/keep.bin") + " /keep.bin").rc,
+              0);
+    const std::string keep = plat::testing::Sha256Of(host + "/keep.bin");
+    const std::string dst = dir / "dst.img";
+    const Volume target(dst, Kind::kNtfs);
+    auto expectSound = [&](bool copied) {
+        std::string why;
+        EXPECT_TRUE(target.Clean(&why)) << why;
+        const Outcome check = Sh(kVozdfs + " check " + Quote(dst));
+        EXPECT_EQ(check.rc, 0) << check.out;
+        EXPECT_EQ(target.ShaOf("/keep.bin"), keep);
+        for (const HostFile& f : files) {
+            if (!copied)
+                continue;
+            EXPECT_EQ(target.ShaOf(f.path), f.sha) << f.path;
+            EXPECT_EQ(DataFlags(dst, f.path) & 0x00FF, 1u) << f.path;
+        }
+    };
+    ASSERT_EQ(Sh("cp --sparse=always " + Quote(fresh) + " " + Quote(dst)).rc, 0);
+    const Outcome whole = Sh(kTool + " --stats --journal files " + Quote(src) + " " + Quote(dst));
+    ASSERT_EQ(whole.rc, 0) << whole.out;
+    expectSound(true);
+    const uint64_t total = Writes(whole.out);
+    ASSERT_GT(total, 1u);
+    for (uint64_t k = 1; k < total; ++k) {
+        SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(fresh) + " " + Quote(dst)).rc, 0);
+        const Outcome cut = Sh(kTool + " --journal --cut-after " + std::to_string(k) + " files " +
+                               Quote(src) + " " + Quote(dst));
+        ASSERT_EQ(cut.rc, 99) << cut.out;
+        const Outcome replay = Sh(kVozdfs + " replay " + Quote(dst));
+        ASSERT_EQ(replay.rc, 0) << replay.out;
+        expectSound(false);
+        if (HasFailure())
+            break;
+    }
+}
+
 // A journal copy cut after many different writes: the replayed target is a
 // clean volume, and copying again completes it.
 TEST_F(OrvCopy, CutJournalCopiesRecover) {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "dev/dev.h"
+#include "enginetest/engine_services.h"
+#include "enginetest/file_device.h"
 #include "entry/stub_entry.h"
 #include "orv/acts.h"
 #include "stub1/act_records.h"
@@ -27,6 +29,7 @@
 #include "testing/sample_machine.h"
 #include "testing/sha256.h"
 #include "testing/tools.h"
+#include "vozd/src/ntfs/testing/mft_pieces.h"
 
 namespace {
 
@@ -817,6 +820,121 @@ TEST_F(PartActs, AutoresizeHalvesAFatVolume) {
         EXPECT_TRUE(std::string(type) == "6" || std::string(type) == "4") << rows[0];
         EXPECT_TRUE(FatClean(Image(), kStart, size, m_work.path()));
         EXPECT_EQ(FatFiles(Image(), kStart, m_work.path(), kFiles), files);
+    }
+}
+
+// SHA-256 of what a command prints.
+std::string OutputSha(const std::string& command) {
+    std::string out;
+    RunShellStdout(command + " | sha256sum", &out);
+    return out.substr(0, 64);
+}
+
+// The partition resize through the drivers checks the file system first:
+// an NTFS volume whose $MFT has an attribute list (as Windows leaves one
+// whose MFT grew in pieces) and an ext4 volume (checked and shrunk by
+// e2fsprogs over the disk's host file) are halved with their partition;
+// ntfs-3g's tools and e2fsck find them sound, every file the same, and no
+// loop device is left over the disk.
+TEST_F(PartActs, AutoresizeHalvesNtfsAndExtVolumes) {
+    ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkntfs", "ntfscp", "ntfscat", "ntfsfix", "ntfsresize",
+                     "ntfsinfo", "mke2fs", "e2fsck", "resize2fs", "debugfs");
+    constexpr uint64_t kStart = 2048;
+    constexpr uint64_t kSize = 65536;
+    struct Case {
+        const char* what;
+        const char* type;
+    };
+    for (const Case& c : {Case{"NTFS, $MFT behind an attribute list", "7"}, Case{"ext4", "83"}}) {
+        SCOPED_TRACE(c.what);
+        const bool ntfs = std::string(c.type) == "7";
+        ::unlink(Image().c_str());
+        ASSERT_TRUE(m_mac.AddGptDisk(0, 64, {{"8300", 1, "x"}}, &m_why)) << m_why;
+        std::string out;
+        ASSERT_EQ(RunShell("sgdisk -Z " + Quote(Image()) +
+                               " >/dev/null 2>&1; printf 'label: dos\\nstart=2048, size=65536, "
+                               "type=" +
+                               c.type + "\\n' | sfdisk -q " + Quote(Image()) + " >/dev/null",
+                           &out),
+                  0)
+            << out;
+        const std::string volume = m_work / "volume.img";
+        const std::string host = m_work / "files";
+        ASSERT_EQ(RunShell("rm -rf " + Quote(host) + " && mkdir -p " + Quote(host) +
+                           " && head -c 300000 /dev/urandom > " + Quote(host) +
+                           "/a.bin && head -c 70000 /dev/urandom > " + Quote(host) + "/b.bin"),
+                  0);
+        std::map<std::string, std::string> sums;
+        for (const char* f : {"a.bin", "b.bin"}) {
+            sums[f] = plat::testing::Sha256Of(host + "/" + f);
+        }
+        if (ntfs) {
+            ASSERT_EQ(RunShell("rm -f " + Quote(volume) + " && truncate -s " +
+                               std::to_string(kSize * 512) + " " + Quote(volume) +
+                               " && mkntfs -q -F -Q " + Quote(volume) + " >/dev/null 2>&1"),
+                      0);
+            for (const char* f : {"a.bin", "b.bin"}) {
+                ASSERT_EQ(
+                    RunShell("ntfscp -q " + Quote(volume) + " " + Quote(host + "/" + f) + " /" + f),
+                    0);
+            }
+            testing_services::EngineServices env;
+            testing_dev::FileDevice device(volume, testing_dev::FileDevice::Options{});
+            ASSERT_TRUE(device.ok());
+            ASSERT_TRUE(
+                ntfs_testing::FragmentMftIntoExtensions(&device, env.mm, env.strings, 400, &m_why))
+                << m_why;
+            RunShellStdout("ntfsinfo -i 0 " + Quote(volume) + " | grep -c '$ATTRIBUTE_LIST'", &out);
+            ASSERT_NE(out.rfind("0", 0), 0u) << "$MFT has no attribute list";
+        } else {
+            ASSERT_EQ(RunShell("rm -f " + Quote(volume) + " && truncate -s " +
+                               std::to_string(kSize * 512) + " " + Quote(volume) +
+                               " && mke2fs -q -F -t ext4 -d " + Quote(host) + " " + Quote(volume) +
+                               " >/dev/null 2>&1"),
+                      0);
+        }
+        ASSERT_EQ(RunShell("dd if=" + Quote(volume) + " of=" + Quote(Image()) +
+                           " bs=512 seek=2048 conv=notrunc,sparse status=none"),
+                  0);
+        auto move = [this] {
+            _MOVE_PARTITION_INFO m{};
+            m.moveFlags = kMoveAutoresize;
+            m.NewStart = kStart;
+            m.NewSize = kSize / 2;
+            m.partition.handle = At(kStart);
+            return Act(513, &m, sizeof m);
+        };
+        ASSERT_EQ(InChild(move, 0), 0);
+        const std::vector<std::string> rows = Rows(Image());
+        ASSERT_EQ(rows.size(), 1u);
+        unsigned long long start = 0, newSize = 0;
+        ASSERT_EQ(std::sscanf(rows[0].c_str(), "%llu %llu", &start, &newSize), 2);
+        EXPECT_EQ(start, kStart);
+        EXPECT_LT(newSize, kSize);
+        // The partition alone, as the tools read a volume.
+        ASSERT_EQ(RunShell("dd if=" + Quote(Image()) + " of=" + Quote(volume) +
+                           " bs=512 skip=2048 count=" + std::to_string(newSize) + " status=none"),
+                  0);
+        if (ntfs) {
+            EXPECT_EQ(RunShell("ntfsfix -n " + Quote(volume), &out), 0) << out;
+            EXPECT_EQ(RunShell("ntfsresize -f --info " + Quote(volume), &out), 0) << out;
+            for (const auto& [f, sum] : sums) {
+                EXPECT_EQ(OutputSha("ntfscat " + Quote(volume) + " /" + f), sum) << f;
+            }
+        } else {
+            EXPECT_EQ(RunShell("e2fsck -fn " + Quote(volume), &out), 0) << out;
+            for (const auto& [f, sum] : sums) {
+                EXPECT_EQ(OutputSha("debugfs -R " + Quote("cat /" + f) + " " + Quote(volume) +
+                                    " 2>/dev/null"),
+                          sum)
+                    << f;
+            }
+            RunShellStdout("losetup -j " + Quote(Image()), &out);
+            EXPECT_EQ(out, "");
+        }
+        if (HasFailure()) {
+            break;
+        }
     }
 }
 

@@ -306,7 +306,10 @@ TEST_F(VirtualDrives, RefusedRequestsWriteNothing) {
     cases.push_back({"a size of no sector", DriveRecord(2, fresh, 100), 0x10060});
     cases.push_back({"open of a missing file", DriveRecord(1, fresh, 0), 0});
     cases.push_back({"open of a file too small for a disk", DriveRecord(1, tiny, 0), 0x10092});
-    cases.push_back({"open of an image of another format", DriveRecord(1, vhd, 0), 0x100A4});
+    // The VHD cookie without its checksum: a damaged VHD, not another kind
+    // of file.
+    cases.push_back(
+        {"open of a VHD whose footer fails its checksum", DriveRecord(1, vhd, 0), 0x11009});
     cases.push_back({"an unknown action", DriveRecord(3, existing, 0), 0x10060});
     {
         auto esx = DriveRecord(1, "", 0);

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     SimMachine machine;
-    if (!machine.Make({full}, "/tmp/orv_layout_check.XXXXXX")) {
+    if (!machine.Make({full}, "orv_layout_check.")) {
         std::fprintf(stderr, "cannot make the simulated machine\n");
         return 2;
     }

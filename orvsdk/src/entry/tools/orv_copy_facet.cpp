@@ -60,7 +60,7 @@ int CmdFacetTest(const std::vector<std::string>& args) {
         return 1;
     }
     SimMachine machine;
-    if (!machine.Make({}, "/tmp/orv_copy.XXXXXX")) {
+    if (!machine.Make({}, "orv_copy.")) {
         std::fprintf(stderr, "orv_copy: cannot make the simulated machine\n");
         return 1;
     }

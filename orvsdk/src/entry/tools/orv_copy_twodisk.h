@@ -81,7 +81,7 @@ public:
             }
             images.push_back(third);
         }
-        if (!m_machine.Make(images, "/tmp/orv_copy.XXXXXX")) {
+        if (!m_machine.Make(images, "orv_copy.")) {
             std::fprintf(stderr, "orv_copy: cannot make the simulated machine\n");
             return false;
         }

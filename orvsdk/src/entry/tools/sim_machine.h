@@ -1,6 +1,7 @@
 // The simulated Mac a developer tool runs the engine on: a folder whose
 // disk0, disk1 ... link the given images and whose running system lies on
-// another disk. SIMMAC_ROOT names it; it is removed when the object goes.
+// another disk. SIMMAC_ROOT names it; it is removed when the object goes,
+// and one a killed or power-cut run left goes with the next run's.
 #pragma once
 
 #include <stdlib.h>
@@ -11,15 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "simmac/owned_temp_dir.h"
+
 class SimMachine {
 public:
-    // pattern: the mkdtemp pattern of the folder.
-    bool Make(const std::vector<std::string>& images, const char* pattern) {
-        std::string name = pattern;
-        if (::mkdtemp(name.data()) == nullptr) {
+    // prefix: the start of the folder's name, under $TMPDIR or /tmp.
+    bool Make(const std::vector<std::string>& images, const char* prefix) {
+        m_root = plat::MakeOwnedTempDir(plat::TempBase(), prefix);
+        if (m_root.empty()) {
             return false;
         }
-        m_root = name;
         for (const char* d : {"/disks", "/run", "/root", "/root/Library",
                               "/root/Library/Application Support", "/root/Volumes"}) {
             if (::mkdir((m_root + d).c_str(), 0700) != 0) {
@@ -38,14 +40,7 @@ public:
                          "\"root_volume\": \"disk9s1\"}\n") &&
                ::setenv("SIMMAC_ROOT", m_root.c_str(), 1) == 0;
     }
-    ~SimMachine() {
-        if (!m_root.empty()) {
-            const std::string command = "rm -rf '" + m_root + "'";
-            if (std::system(command.c_str()) != 0) {
-                std::fprintf(stderr, "cannot remove %s\n", m_root.c_str());
-            }
-        }
-    }
+    ~SimMachine() { plat::RemoveOwnedTempDir(m_root); }
 
     // The machine's folder; empty before Make.
     const std::string& Root() const { return m_root; }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,13 +93,16 @@ protected:
     // Boot" (8 MiB of random bytes), a 16 MiB gap, "BOOTCAMP" (swap, the rest), a hybrid MBR over 2
     // and 4 with 0x07 active. `extra` goes to the first sgdisk.
     static void SetUpTestSuite() {
-        char name[] = "/tmp/redistribute.XXXXXX";
-        Suite() = ::mkdtemp(name) != nullptr ? name : "";
+        SuiteFolder() = std::make_unique<plat::testing::TempDir>();
+        Suite() = SuiteFolder()->path();
     }
     static void TearDownTestSuite() {
-        if (!Suite().empty()) {
-            RunShell("rm -rf " + Quote(Suite()));
-        }
+        SuiteFolder().reset();
+        Suite().clear();
+    }
+    static std::unique_ptr<plat::testing::TempDir>& SuiteFolder() {
+        static std::unique_ptr<plat::testing::TempDir> folder;
+        return folder;
     }
     static std::string& Suite() {
         static std::string dir;
@@ -642,24 +646,29 @@ protected:
         static std::string dir;
         return dir;
     }
+    static std::unique_ptr<plat::testing::TempDir>& MachineFolder() {
+        static std::unique_ptr<plat::testing::TempDir> folder;
+        return folder;
+    }
     // The suite's folder too: this hides the base's teardown.
     static void TearDownTestSuite() {
-        if (!Machine().empty()) {
-            RunShell("rm -rf " + Quote(Machine()));
-            Machine().clear();
-        }
+        MachineFolder().reset();
+        Machine().clear();
         RedistributeRunTest::TearDownTestSuite();
     }
     // A copy of the sample machine's disk0, or empty with `why`.
     std::string SampleDisk(std::string* why) {
         if (Machine().empty()) {
-            char name[] = "/tmp/bootcamp-real.XXXXXX";
-            if (::mkdtemp(name) == nullptr) {
+            if (!MachineFolder()) {
+                MachineFolder() = std::make_unique<plat::testing::TempDir>();
+            }
+            const std::string name = MachineFolder()->path();
+            if (name.empty()) {
                 *why = "no temporary folder";
                 return {};
             }
             std::string out;
-            if (!plat::testing::MakeSampleMac(std::string(name) + "/mac", &out, "disk1s1")) {
+            if (!plat::testing::MakeSampleMac(name + "/mac", &out, "disk1s1")) {
                 *why = out;
                 return {};
             }

@@ -414,6 +414,10 @@ protected:
     }
 
     std::string MakeBootCamp() {
+        if (Suite().empty()) {
+            ADD_FAILURE() << "no temporary folder for the suite";
+            return {};
+        }
         if (!made_) {
             MakePristine();
             made_ = true;
@@ -429,15 +433,18 @@ protected:
         static std::string dir;
         return dir;
     }
+    static std::unique_ptr<plat::testing::TempDir>& SuiteFolder() {
+        static std::unique_ptr<plat::testing::TempDir> folder;
+        return folder;
+    }
     static void SetUpTestSuite() {
-        char name[] = "/tmp/bootcamp.XXXXXX";
-        Suite() = ::mkdtemp(name) != nullptr ? name : "/tmp";
+        SuiteFolder() = std::make_unique<plat::testing::TempDir>();
+        Suite() = SuiteFolder()->path();
         made_ = false;
     }
     static void TearDownTestSuite() {
-        if (Suite() != "/tmp") {
-            RunShell("rm -rf " + Quote(Suite()));
-        }
+        SuiteFolder().reset();
+        Suite().clear();
     }
     static bool made_;
 

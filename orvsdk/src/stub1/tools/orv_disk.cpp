@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     SimMachine machine;
-    if (!machine.Make(tool.images, "/tmp/orv_disk.XXXXXX")) {
+    if (!machine.Make(tool.images, "orv_disk.")) {
         std::fprintf(stderr, "cannot make the simulated machine\n");
         return 2;
     }

@@ -1188,9 +1188,10 @@ uint32_t CLocalImageRWBlock::CommitDiffOverArchive(imagemgm::ImageDisk** made, L
     record->creatorApp = Fourcc("vrd ");
     record->creatorHostOs = 0x5769326B;
     imagemgm::ImageDisk* image = nullptr;
-    r = Mapped(imagemgm::CreateImageDisk(&m_param, file.c_str(), Pw() ? m_password : nullptr,
-                                         m_passwordLength, imagemgm::kFormatVhd, 0, &creation,
-                                         nullptr, &image));
+    // The archive's own size: the image reads through it.
+    r = Mapped(imagemgm::CreateImageDisk(
+        &m_param, file.c_str(), Pw() ? m_password : nullptr, m_passwordLength, imagemgm::kFormatVhd,
+        imagemgm::kVhdCreateExactSize, &creation, nullptr, &image));
     if (r != 0) {
         link->SetDelete();
         delete link;

@@ -75,13 +75,17 @@ std::string CheckOne(const std::string& path, WINVER_FLAGS version, const char* 
 
 std::string FuzzOne(const uint8_t* data, size_t size) {
     if (g_path.empty()) {
-        char name[] = "/tmp/p2fuzzXXXXXX";
-        const int fd = mkstemp(name);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string name =
+            std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/p2fuzzXXXXXX";
+        const int fd = mkstemp(name.data());
         if (fd < 0) {
             return "no temporary file";
         }
         close(fd);
         g_path = name;
+        // Gone when the process ends, also after a failed case.
+        std::atexit([] { unlink(g_path.c_str()); });
     }
     FILE* f = std::fopen(g_path.c_str(), "wb");
     if (f == nullptr) {

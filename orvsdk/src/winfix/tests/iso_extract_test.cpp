@@ -36,6 +36,10 @@ constexpr size_t kBigSize = 5 * 1024 * 1024 + 123;
 
 using fat_test::Sh;
 
+std::string LongName() {
+    return std::string(200, 'n') + " continued.txt";
+}
+
 // Every path below the folder ("/a", "/a/b" ...), folders and files.
 std::set<std::string> TreeOf(const std::string& root) {
     std::set<std::string> paths;
@@ -96,6 +100,9 @@ protected:
         WriteFile(t + "/deep/x/one.txt", "1");
         WriteFile(t + "/A long file name with spaces.txt", "long\n");
         WriteFile(t + "/README", "read me\n");
+        // So long a name that its Rock Ridge entries go on in a continuation
+        // area.
+        WriteFile(t + "/" + LongName(), "spread\n");
         WriteFile(t + "/zero.bin", "");
         WriteFile(t + "/pair/xx", "crafted\n");
         WriteFile(t + "/pair/ok.txt", "fine\n");
@@ -147,16 +154,19 @@ TEST_F(IsoExtract, FilesEqualOsirrox) {
         {"/A long file name with spaces.txt", "/A long file name with spaces.txt"},
         {"/zero.bin", "/zero.bin"},
         {"/deep/x/y/z.bin", "/deep/x/y/z.bin"},
+        {"/long", nullptr},  // LongName()
     };
     int i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.wanted);
+        const std::string wanted = c.image != nullptr ? c.wanted : "/" + LongName();
         const std::string ours = m_dir / ("ours/" + std::to_string(i) + "/file");
-        const std::string theirs = Theirs(iso_, c.image, std::to_string(i++));
+        const std::string theirs =
+            Theirs(iso_, c.image != nullptr ? c.image : wanted, std::to_string(i++));
         int found = 0;
-        EXPECT_EQ(
-            ExtractFileFromIso(nullptr, iso_.c_str(), nullptr, c.wanted, ours.c_str(), &found, 0),
-            0u);
+        EXPECT_EQ(ExtractFileFromIso(nullptr, iso_.c_str(), nullptr, wanted.c_str(), ours.c_str(),
+                                     &found, 0),
+                  0u);
         EXPECT_EQ(found, 1);
         EXPECT_EQ(RunShell("cmp " + Quote(ours) + " " + Quote(theirs)), 0);
     }
@@ -194,6 +204,7 @@ TEST_F(IsoExtract, NamesAreThoseIsoinfoLists) {
     const std::set<std::string> listed = IsoinfoPaths(iso_);
     EXPECT_EQ(TreeOf(ours), listed);
     EXPECT_EQ(listed.count("/A long file name with spaces.txt"), 1u);
+    EXPECT_EQ(listed.count("/" + LongName()), 1u);
 }
 
 // Without Rock Ridge the identifiers lose their version and the dot before
@@ -284,9 +295,71 @@ TEST_F(IsoExtract, CraftedNamesAreRefused) {
     }
 }
 
-// A file recorded in several extents (the parts of a file past 4 GiB) is
-// refused rather than written from its first part alone.
-TEST_F(IsoExtract, MultiExtentFilesAreRefused) {
+// The record of BIG.BIN made two, as level 3 records a file past 4 GiB:
+// its first 2 MiB flagged as continued, the rest right behind them. The
+// records after it in its folder's block move up to make room.
+std::string SplitInTwo(std::string bytes) {
+    const std::string id(
+        "\x09"
+        "BIG.BIN;1",
+        10);
+    const size_t at = bytes.find(id);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const size_t record = at - 32;
+    const size_t length = uint8_t(bytes[record]);
+    const size_t block = record / 2048 * 2048;
+    size_t used = record;
+    while (used < block + 2048 && bytes[used] != 0) {
+        used += uint8_t(bytes[used]);
+    }
+    if (used + length > block + 2048) {
+        return std::string();
+    }
+    std::string first = bytes.substr(record, length);
+    std::string second = first;
+    auto both = [](std::string& r, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            r[at + i] = char(v >> (8 * i));
+            r[at + 7 - i] = char(v >> (8 * i));
+        }
+    };
+    const uint32_t extent = uint8_t(first[2]) | uint8_t(first[3]) << 8 | uint8_t(first[4]) << 16 |
+                            uint32_t(uint8_t(first[5])) << 24;
+    const uint32_t whole = uint8_t(first[10]) | uint8_t(first[11]) << 8 | uint8_t(first[12]) << 16 |
+                           uint32_t(uint8_t(first[13])) << 24;
+    both(first, 10, 2 << 20);
+    first[25] = char(uint8_t(first[25]) | 0x80);
+    both(second, 2, extent + (2 << 20) / 2048);
+    both(second, 10, whole - (2 << 20));
+    bytes.replace(record, length, first + second);
+    bytes.erase(block + 2048, length);  // the block's free tail, as much
+    return bytes;
+}
+
+// A file in two extents comes out whole, as osirrox reads it; a record
+// flagged as continued that another file follows is refused rather than
+// written from its first part alone.
+TEST_F(IsoExtract, FilesOfSeveralExtents) {
+    const std::string split = SplitInTwo(ReadFile(iso_));
+    ASSERT_FALSE(split.empty()) << "no room for a second record";
+    const std::string iso = m_dir / "split.iso";
+    ASSERT_TRUE(WriteFile(iso, split));
+    const std::string theirs = Theirs(iso, "/big.bin", "split");
+    EXPECT_EQ(fs::file_size(theirs), kBigSize);
+    const std::string ours = m_dir / "ours.bin";
+    int found = 0;
+    ASSERT_EQ(
+        ExtractFileFromIso(nullptr, iso.c_str(), nullptr, "/big.bin", ours.c_str(), &found, 0), 0u);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(RunShell("cmp " + Quote(ours) + " " + Quote(theirs)), 0);
+    // Through "*" too.
+    ASSERT_EQ(ExtractFileFromIso(nullptr, iso.c_str(), nullptr, "/*", (m_dir / "all/x").c_str(),
+                                 nullptr, 0),
+              0u);
+    EXPECT_EQ(RunShell("cmp " + Quote(m_dir / "all/big.bin") + " " + Quote(theirs)), 0);
+
     std::string bytes = ReadFile(iso_);
     const size_t id =
         bytes.find(std::string("\x07"
@@ -294,13 +367,11 @@ TEST_F(IsoExtract, MultiExtentFilesAreRefused) {
                                8));
     ASSERT_NE(id, std::string::npos);
     bytes[id - 32 + 25] = char(uint8_t(bytes[id - 32 + 25]) | 0x80);
-    const std::string iso = m_dir / "multi.iso";
-    ASSERT_TRUE(WriteFile(iso, bytes));
-    int found = 0;
-    EXPECT_EQ(ExtractFileFromIso(nullptr, iso.c_str(), nullptr, "/a.txt", (m_dir / "out/a").c_str(),
-                                 &found, 0),
+    const std::string broken = m_dir / "multi.iso";
+    ASSERT_TRUE(WriteFile(broken, bytes));
+    EXPECT_EQ(ExtractFileFromIso(nullptr, broken.c_str(), nullptr, "/a.txt",
+                                 (m_dir / "out/a").c_str(), &found, 0),
               kReadFailed);
-    EXPECT_EQ(found, 1);
     EXPECT_FALSE(fs::exists(m_dir / "out"));
 }
 

@@ -600,11 +600,14 @@ TEST_F(BtrfsVolumeTest, DamagedTreeBlockFailsWithoutWrongData) {
         ASSERT_EQ(dir->Tree()->GetLeafItemPtr(
                       CBtrFsTreeKey(dir->InodeNumber(), kTypeDirIndex, 1500, 0x0B), nullptr, &item),
                   api::kOk);
-        uint64_t device = 0;
+        // Every copy of the block (DUP keeps two), or the sound one is read.
         CBtrFsSuperBlock* super = v.Btr()->BtrSuper();
-        ASSERT_EQ(super->Lbo2Vbo(dir->Tree()->CursorLeaf()->Logical(), super->NodeSize(), &device),
-                  api::kOk);
-        bytes[device + super->NodeSize() / 2] ^= 0x20;
+        const uint64_t logical = dir->Tree()->CursorLeaf()->Logical();
+        for (uint32_t copy = 0; copy < super->Copies(logical); ++copy) {
+            uint64_t device = 0;
+            ASSERT_EQ(super->Lbo2Vbo(logical, super->NodeSize(), &device, copy), api::kOk);
+            bytes[device + super->NodeSize() / 2] ^= 0x20;
+        }
         many->Flush(true);
     }
     const std::string image = *s_tmp / "flipped.img";
@@ -635,6 +638,84 @@ TEST_F(BtrfsVolumeTest, DamagedTreeBlockFailsWithoutWrongData) {
     EXPECT_NE(status, 0);
     EXPECT_EQ(Sha256(ReadFile(image)), before);
     RunShell("rm -f " + Quote(image));
+}
+
+// Every place in the image that holds 4 KiB of `data` from `from` on (one
+// per copy of its sector).
+std::vector<size_t> PlacesOf(const std::string& image, const std::string& data, size_t from) {
+    const std::string piece = data.substr(from, 4096);
+    std::vector<size_t> places;
+    for (size_t at = image.find(piece); at != std::string::npos; at = image.find(piece, at + 1)) {
+        places.push_back(at);
+    }
+    return places;
+}
+
+// One bit flipped in a file's data: btrfs check --check-data-csum sees it,
+// and the read of that file fails rather than hand out the wrong bytes;
+// the other files read on, and the image stays as it was.
+TEST_F(BtrfsVolumeTest, DataChecksumFailureIsAnError) {
+    std::string bytes = ReadFile(s_image);
+    const std::string big = ReadFile(*s_tmp / "src/big");
+    const std::vector<size_t> places = PlacesOf(bytes, big, 3 * 65536);
+    ASSERT_EQ(places.size(), 1u) << "data in one copy";
+    bytes[places[0] + 100] ^= 0x04;
+    const std::string image = *s_tmp / "data-flipped.img";
+    ASSERT_TRUE(WriteFile(image, bytes));
+    const std::string before = Sha256(bytes);
+    std::string out;
+    EXPECT_NE(RunShell("btrfs check --check-data-csum " + Quote(image) + " 2>&1", &out), 0) << out;
+    EXPECT_NE(Vozdfs("cat " + Quote(image) + " /big"), 0);
+    // A read that touches only the other sectors of the file still works.
+    ASSERT_EQ(Vozdfs("cat " + Quote(image) + " /a/odd", &out), 0);
+    EXPECT_TRUE(out == ReadFile(*s_tmp / "src/a/odd"));
+    {
+        Volume v(image);
+        ASSERT_EQ(v.rc, api::kOk);
+        VOZD::CFSObject* file = nullptr;
+        ASSERT_EQ(v.Open("/big", &file), api::kOk);
+        std::string head(65536, '\0');
+        uint64_t got = 0;
+        EXPECT_EQ(static_cast<VOZD::CFile*>(file)->Read(0, &got, head.data(), head.size()),
+                  api::kOk);
+        EXPECT_TRUE(head == big.substr(0, 65536)) << "sectors before the damage";
+        EXPECT_EQ(static_cast<VOZD::CFile*>(file)->Read(3 * 65536, &got, head.data(), 4096),
+                  api::kErrBadRecord);
+        EXPECT_NE(v.svc.Lines().find("Data checksum mismatch"), std::string::npos);
+        file->Flush(true);
+    }
+    EXPECT_EQ(Sha256(ReadFile(image)), before);
+    RunShell("rm -f " + Quote(image));
+}
+
+// Data and metadata kept twice (-d dup -m dup): a sector damaged in one copy
+// is read from the other, whole and right; damaged in both, the read fails.
+TEST(BtrfsDupVolume, TheSoundCopyIsRead) {
+    NEED_TOOLS();
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(src) + " && head -c 1048576 /dev/urandom > " +
+                       Quote(src + "/f.bin")),
+              0);
+    const std::string image = MakeImage(tmp, "dup.img", src, "-d dup -m dup");
+    ASSERT_FALSE(image.empty());
+    const std::string data = ReadFile(src + "/f.bin");
+    std::string bytes = ReadFile(image);
+    const std::vector<size_t> places = PlacesOf(bytes, data, 8192);
+    ASSERT_EQ(places.size(), 2u) << "data in two copies";
+    for (size_t damaged = 1; damaged <= 2; ++damaged) {
+        SCOPED_TRACE(damaged);
+        bytes[places[damaged - 1] + 100] ^= 0x55;
+        ASSERT_TRUE(WriteFile(image, bytes));
+        std::string out;
+        const int rc = Vozdfs("cat " + Quote(image) + " /f.bin", &out);
+        if (damaged == 1) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(out == data);
+        } else {
+            EXPECT_NE(rc, 0);
+        }
+    }
 }
 
 // An entry whose location names no inode is damage, in a listing and by
@@ -699,7 +780,7 @@ TEST(BtrfsVolumeRefusals, OtherChecksumsAndSeveralDevices) {
     const struct {
         std::string image;
         const char* message;
-    } cases[] = {{xx, "Unsupported checksum type"}, {a, "Wrong number of devices"}};
+    } cases[] = {{xx, "checksums of type xxhash64"}, {a, "a volume of 2 devices"}};
     for (const auto& c : cases) {
         const std::string before = Sha256(ReadFile(c.image));
         {

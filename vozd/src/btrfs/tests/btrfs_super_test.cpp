@@ -602,50 +602,65 @@ void ResealSuper(std::string& bytes) {
 TEST_F(BtrfsImageTest, RefusalsLeaveTheImageAsItWas) {
     const std::string original = ReadFile(s_image);
     const uint64_t rootTree = SuperField(s_image, "root");
+    // Where the root tree's root block lies: each copy (DUP keeps two).
+    struct Copies {
+        uint64_t device[2];
+        uint32_t count;
+    };
     const struct {
         const char* name;
-        void (*change)(std::string&, uint64_t);
+        void (*change)(std::string&, const Copies&);
         Result expected;
     } cases[] = {
-        {"superblock checksum", [](std::string& b, uint64_t) { b[kSuperOffset + 4] ^= 1; },
+        {"superblock checksum", [](std::string& b, const Copies&) { b[kSuperOffset + 4] ^= 1; },
          api::kErrNotRecognised},
         {"unknown incompatible feature",
-         [](std::string& b, uint64_t) {
+         [](std::string& b, const Copies&) {
              b[kSuperOffset + 0xBC + 5] |= 0x40;
              ResealSuper(b);
          },
          api::kErrNotRecognised},
         {"two devices",
-         [](std::string& b, uint64_t) {
+         [](std::string& b, const Copies&) {
              b[kSuperOffset + 0x88] = 2;
              ResealSuper(b);
          },
          api::kErrNotRecognised},
         {"nodesize not a power of two",
-         [](std::string& b, uint64_t) {
+         [](std::string& b, const Copies&) {
              PutLe32(reinterpret_cast<uint8_t*>(&b[kSuperOffset + 0x94]), 12288);
              PutLe32(reinterpret_cast<uint8_t*>(&b[kSuperOffset + 0x98]), 12288);
              ResealSuper(b);
          },
          api::kErrNotRecognised},
         {"system chunk array cut",
-         [](std::string& b, uint64_t) {
+         [](std::string& b, const Copies&) {
              PutLe32(reinterpret_cast<uint8_t*>(&b[kSuperOffset + 0xA0]), 100);
              ResealSuper(b);
          },
          api::kErrNotRecognised},
-        // One byte of the root tree's root block, as stripe 0 holds it.
+        // One byte of the root tree's root block in every copy.
         {"root tree block checksum",
-         [](std::string& b, uint64_t rootDevice) { b[rootDevice + 200] ^= 0x55; },
+         [](std::string& b, const Copies& c) {
+             for (uint32_t i = 0; i < c.count; ++i) {
+                 b[c.device[i] + 200] ^= 0x55;
+             }
+         },
          api::kErrInconsistent},
+        // In the first copy only: the other is read.
+        {"root tree block checksum in one copy",
+         [](std::string& b, const Copies& c) { b[c.device[0] + 200] ^= 0x55; }, api::kOk},
     };
     Mounted good(s_image);
     ASSERT_EQ(good.rc, api::kOk);
-    uint64_t rootDevice = 0;
-    ASSERT_EQ(good.super->Lbo2Vbo(rootTree, 16384, &rootDevice), api::kOk);
+    Copies root = {{0, 0}, good.super->Copies(rootTree)};
+    ASSERT_EQ(root.count, 2u) << "metadata DUP, as mkfs.btrfs makes it on one device";
+    for (uint32_t i = 0; i < root.count; ++i) {
+        ASSERT_EQ(good.super->Lbo2Vbo(rootTree, 16384, &root.device[i], i), api::kOk);
+    }
     for (const auto& c : cases) {
         std::string bytes = original;
-        c.change(bytes, rootDevice);
+        c.change(bytes, root);
         const std::string image = *s_tmp / "bad.img";
         ASSERT_TRUE(WriteFile(image, bytes));
         const std::string before = Sha256(bytes);
@@ -666,7 +681,7 @@ TEST(BtrfsMkfsRefusals, OtherChecksumsAndSeveralDevices) {
     {
         Mounted m(xx);
         EXPECT_EQ(m.rc, api::kErrNotRecognised);
-        EXPECT_NE(m.svc.Lines().find("Unsupported checksum type"), std::string::npos);
+        EXPECT_NE(m.svc.Lines().find("checksums of type xxhash64"), std::string::npos);
     }
     const std::string a = tmp / "a.img", b = tmp / "b.img";
     ASSERT_EQ(
@@ -677,7 +692,7 @@ TEST(BtrfsMkfsRefusals, OtherChecksumsAndSeveralDevices) {
     {
         Mounted m(a);
         EXPECT_EQ(m.rc, api::kErrNotRecognised);
-        EXPECT_NE(m.svc.Lines().find("Wrong number of devices"), std::string::npos);
+        EXPECT_NE(m.svc.Lines().find("a volume of 2 devices"), std::string::npos);
     }
     EXPECT_EQ(Sha256(ReadFile(a)), before);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -196,6 +197,32 @@ inline std::string Sha(const std::string& path) {
     return out.substr(0, 64);
 }
 
+// SHA-256 of `length` bytes of the file from `offset` on ("" for none).
+inline std::string RangeSha(const std::string& path, uint64_t offset, uint64_t length) {
+    if (length == 0) {
+        return "";
+    }
+    std::string out;
+    plat::testing::RunShellStdout("tail -c +" + std::to_string(offset + 1) + " " +
+                                      plat::testing::Quote(path) + " | head -c " +
+                                      std::to_string(length) + " | sha256sum",
+                                  &out);
+    return out.substr(0, 64);
+}
+
+inline uint64_t FileBytes(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// The loop devices over the file, as losetup -j lists them ("" for none).
+inline std::string LoopDevicesOver(const std::string& path) {
+    std::string out;
+    plat::testing::RunShellStdout("losetup -j " + plat::testing::Quote(path) + " 2>/dev/null",
+                                  &out);
+    return out;
+}
+
 // A partition's name for e2fsprogs: "IMAGE?offset=N".
 inline std::string Part(const std::string& image, uint64_t offset) {
     return offset == 0 ? image : image + "?offset=" + std::to_string(offset);
@@ -242,10 +269,12 @@ inline std::string FileSums(const std::string& image, uint64_t offset) {
 
 // A preload library that ends the program $CUT_PROGRAM (exit 99) right after
 // its k-th write ($CUT_AFTER), as a power cut would; other programs run
-// untouched.
+// untouched. With $CUT_PARENT set the program that started it is killed
+// first: the engine goes with the power too.
 inline const char kCutShim[] = R"(#define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -257,7 +286,10 @@ static void tick(int fd) {
         left = s != NULL && getenv("CUT_PROGRAM") != NULL &&
                              strcmp(program_invocation_short_name, getenv("CUT_PROGRAM")) == 0 ? atol(s) : -1;
     }
-    if (left > 0 && --left == 0) _exit(99);
+    if (left > 0 && --left == 0) {
+        if (getenv("CUT_PARENT") != NULL) kill(getppid(), SIGKILL);
+        _exit(99);
+    }
 }
 #define WRAP(name, args, call)                                   \
     ssize_t name args {                                          \

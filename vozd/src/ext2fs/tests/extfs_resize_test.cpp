@@ -72,31 +72,54 @@ TEST_F(ExtResize, MinimumIsTheResizersAndReadsOnly) {
     EXPECT_EQ(Sha(m_image), before);
 }
 
-// Inside a disk image the minimum is read through the offset option, but
-// resize2fs would set the image file's size to the volume's (ignoring the
-// offset): the resize is refused, as it is over a window at the start of a
-// longer file.
-TEST_F(ExtResize, InsideAnImageOnlyTheMinimumIsAsked) {
+// A volume inside an image (behind another partition, or before other
+// bytes) is resized alone, over a loop device of its window or over a copy
+// of it whose changes go back: only the window changes, the image keeps its
+// size, and no loop device is left behind.
+TEST_F(ExtResize, InsideAnImageOnlyTheWindowChanges) {
     const std::string disk = m_dir / "disk2.img";
     constexpr uint64_t kAt = 1 << 20;
-    ASSERT_EQ(RunShell("truncate -s " + std::to_string(kAt) + " " + Quote(disk) + " && cat " +
-                       Quote(m_image) + " >> " + Quote(disk)),
-              0);
-    const std::string before = Sha(disk);
-    WindowDevice device(disk, kAt, kBytes);
-    uint64_t blocks = 0;
-    ASSERT_EQ(ext::GetMinimumBlocks(&device, &blocks), api::kOk);
-    EXPECT_EQ(blocks, ToolMinimum());
-    EXPECT_EQ(ext::_resize_fs(&device, blocks * 2, 0, nullptr), api::kErrNotSupported);
-    EXPECT_EQ(Sha(disk), before);
-    // The volume first, then something else in the same file.
-    ASSERT_EQ(RunShell("cat " + Quote(m_image) + " > " + Quote(disk) + " && head -c 65536 " +
-                       "/dev/urandom >> " + Quote(disk)),
-              0);
-    const std::string longer = Sha(disk);
-    WindowDevice start(disk, 0, kBytes);
-    EXPECT_EQ(ext::_resize_fs(&start, blocks * 2, 0, nullptr), api::kErrNotSupported);
-    EXPECT_EQ(Sha(disk), longer);
+    const std::string sums = FileSums(m_image, 0);
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        const char* loop;  // ORV_EXT_LOOP
+    };
+    const bool root = ::geteuid() == 0 && RunShell("test -e /dev/loop-control") == 0;
+    for (const Case& c :
+         {Case{"behind a partition, loop", kAt, "1"}, Case{"behind a partition, copy", kAt, "0"},
+          Case{"before other bytes, copy", 0, "0"}}) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.loop) == "1" && !root) {
+            std::printf("skipped %s: loop devices need root and /dev/loop-control\n", c.what);
+            continue;
+        }
+        ASSERT_EQ(RunShell("head -c " + std::to_string(c.offset) + " /dev/urandom > " +
+                           Quote(disk) + " && cat " + Quote(m_image) + " >> " + Quote(disk) +
+                           " && head -c 65536 /dev/urandom >> " + Quote(disk)),
+                  0);
+        const uint64_t size = c.offset + kBytes + 65536;
+        const std::string head = ext_kit::RangeSha(disk, 0, c.offset);
+        const std::string tail = ext_kit::RangeSha(disk, c.offset + kBytes, 65536);
+        WindowDevice device(disk, c.offset, kBytes);
+        uint64_t blocks = 0;
+        ASSERT_EQ(ext::GetMinimumBlocks(&device, &blocks), api::kOk);
+        const uint64_t target = blocks + blocks / 20;
+        {
+            plat::testing::ScopedEnv loop("ORV_EXT_LOOP", c.loop);
+            ext_kit::Sink sink;
+            EXPECT_EQ(ext::_resize_fs(&device, target, 0, &sink), api::kOk) << sink.text;
+        }
+        std::string out;
+        EXPECT_EQ(FsckExit(disk, c.offset, &out), 0) << out;
+        EXPECT_EQ(std::stoull("0" + SuperField(disk, c.offset, "Block count")), target);
+        EXPECT_EQ(FileSums(disk, c.offset), sums);
+        EXPECT_EQ(ext_kit::RangeSha(disk, 0, c.offset), head);
+        EXPECT_EQ(ext_kit::RangeSha(disk, c.offset + kBytes, 65536), tail);
+        EXPECT_EQ(ext_kit::FileBytes(disk), size);
+        EXPECT_EQ(ext_kit::LoopDevicesOver(disk), "");
+        EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(disk, c.offset, kBytes))), 1);
+    }
 }
 
 TEST_F(ExtResize, ShrinkAboveTheMinimumThenExtendKeepFiles) {
@@ -169,7 +192,7 @@ TEST_F(ExtResize, RecordsOthersCouldChangeAreRefused) {
     uint64_t minimum = 0;
     ASSERT_EQ(ext::GetMinimumBlocks(&device, &minimum), api::kOk);
     const std::string before = Sha(m_image);
-    const std::string record = ext::ResizeRecordPath(m_image);
+    const std::string record = ext::ResizeRecordPath(m_image, kOffset, kBytes);
     const std::string folder = record.substr(0, record.rfind('/'));
     ASSERT_EQ(RunShell("chmod 0777 " + Quote(folder)), 0);
     ext_kit::Sink sink;
@@ -222,7 +245,7 @@ TEST_F(ExtResize, WithoutItsRestartRecordNoResize) {
     }
     EXPECT_EQ(FsckExit(m_image, 0), 0);
     EXPECT_EQ(FileSums(m_image, 0), sums);
-    EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(m_image))), 1);
+    EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(m_image, 0, kSize))), 1);
 }
 
 TEST_F(ExtResize, FlexGroupsWithoutResizeInodeAreRefused) {
@@ -338,7 +361,7 @@ TEST_F(ExtResize, CutResizeGivesBackTheOldVolume) {
             EXPECT_EQ(Blocks(), kBytes / 4096);
         }
         // Nothing is left behind either way.
-        EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(m_image))), 1);
+        EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(m_image, kOffset, kBytes))), 1);
     }
     EXPECT_TRUE(completed);
     EXPECT_GT(cuts, 8);
@@ -346,7 +369,7 @@ TEST_F(ExtResize, CutResizeGivesBackTheOldVolume) {
     // A cut the engine never saw (it was cut too): the record stays, and the
     // restart step puts the old volume back.
     ASSERT_EQ(RunShell("cp --sparse=always " + Quote(pristine) + " " + Quote(m_image)), 0);
-    const std::string record = ext::ResizeRecordPath(m_image);
+    const std::string record = ext::ResizeRecordPath(m_image, kOffset, kBytes);
     ASSERT_EQ(RunShell("CUT_PROGRAM=resize2fs CUT_AFTER=400 LD_PRELOAD=" + Quote(shim) +
                        " resize2fs -z " + Quote(record) + " " + Quote(m_image) + " " +
                        std::to_string(target) + " >/dev/null 2>&1"),
@@ -450,6 +473,159 @@ TEST_F(ExtResize, VolumeObjectCodes) {
               api::kErrReadOnly);
     fs->Destroy();
 }
+
+#ifdef VOZDFS_PATH
+// A GPT disk image: partition 1 ext4 with its files past the shrink target,
+// partition 2 FAT32. vozdfs shrinks partition 1 alone (--offset, --length)
+// to resize2fs's minimum and 5 %: the volume checks, has the target's
+// blocks and its files, every byte outside it and the image's size are
+// as they were, and no loop device is left. resize2fs and vozdfs killed
+// together after resize2fs's k-th write (a power cut) leave a volume that
+// the repair gives back whole (odd k) and the next shrink undoes and then
+// shrinks (even k and after the repair).
+class ExtPartitionShrink : public ::testing::Test {
+protected:
+    static constexpr uint64_t kStart = 1 << 20;  // partition 1 at sector 2048
+    static constexpr uint64_t kLength = 96ull << 20;
+    static constexpr uint64_t kDisk = 176ull << 20;
+
+    void SetUp() override {
+        ORV_REQUIRE_TOOL("sgdisk", "mke2fs", "e2fsck", "resize2fs", "debugfs", "dumpe2fs",
+                         "mkfs.fat", "mcopy", "e2undo", "cc");
+        m_disk = m_dir / "disk.img";
+        const std::string tree = m_dir / "tree";
+        // A placeholder over the free space but for the files and a margin,
+        // the files behind it, then the placeholder gone: every file lies
+        // past the target.
+        std::string cmd = "mkdir -p " + Quote(tree) + " && for i in $(seq 1 12); do head -c " +
+                          "$((i * 400000 + 77)) /dev/urandom > " + Quote(tree) +
+                          "/f$i; done && truncate -s " + std::to_string(kDisk) + " " +
+                          Quote(m_disk) + " && sgdisk -q -n 1:2048:+96M -t 1:8300 -n 2:0:+48M " +
+                          "-t 2:0700 " + Quote(m_disk) + " >/dev/null && mke2fs -q -F -t ext4 -b " +
+                          "4096 -E offset=" + std::to_string(kStart) + " " + Quote(m_disk) + " " +
+                          std::to_string(kLength / 4096);
+        ASSERT_EQ(RunShell(cmd + " 2>&1"), 0);
+        const uint64_t free = std::stoull("0" + SuperField(m_disk, kStart, "Free blocks"));
+        const uint64_t pad = free - (12 * 400000 * 13 / 2 / 4096 + 3000);
+        std::string script =
+            "write /dev/null /pad\nfallocate /pad 0 " + std::to_string(pad - 1) + "\n";
+        for (int i = 1; i <= 12; ++i)
+            script += "write " + tree + "/f" + std::to_string(i) + " /f" + std::to_string(i) + "\n";
+        script += "rm /pad\n";
+        ASSERT_EQ(RunShell("printf " + Quote(script) + " | debugfs -w -f - " +
+                           Quote(Part(m_disk, kStart)) + " >/dev/null 2>&1"),
+                  0);
+        const uint64_t fatStart = kStart + kLength;
+        ASSERT_EQ(
+            RunShell("mkfs.fat -F 32 -s 1 --offset " + std::to_string(fatStart / 512) + " " +
+                     Quote(m_disk) + " " + std::to_string((48u << 20) / 1024) +
+                     " >/dev/null 2>&1 && MTOOLS_SKIP_CHECK=1 mcopy -i " + Quote(m_disk) + "@@" +
+                     std::to_string(fatStart) + " " + Quote(tree + "/f1") + " ::/ 2>&1"),
+            0);
+        std::string out;
+        ASSERT_EQ(FsckExit(m_disk, kStart, &out), 0) << out;
+        m_sums = FileSums(m_disk, kStart);
+        m_oldBlocks = Blocks();
+        uint64_t minimum = 0;
+        RunShellStdout("resize2fs -P " + Quote(Part(m_disk, kStart)) + " 2>/dev/null", &out);
+        const size_t at = out.find(": ");
+        ASSERT_NE(at, std::string::npos) << out;
+        minimum = std::stoull(out.substr(at + 2));
+        m_target = minimum + minimum / 20;
+        ASSERT_LT(m_target, m_oldBlocks);
+        m_head = ext_kit::RangeSha(m_disk, 0, kStart);
+        m_tail = ext_kit::RangeSha(m_disk, kStart + kLength, kDisk - kStart - kLength);
+        m_pristine = m_dir / "pristine.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(m_disk) + " " + Quote(m_pristine)), 0);
+    }
+
+    uint64_t Blocks() { return std::stoull("0" + SuperField(m_disk, kStart, "Block count")); }
+    std::string Window() const {
+        return "--offset " + std::to_string(kStart) + " --length " + std::to_string(kLength) + " " +
+               Quote(m_disk);
+    }
+    int Vozdfs(const std::string& command, const std::string& env = "",
+               std::string* out = nullptr) {
+        return RunShell(env + " " + Quote(VOZDFS_PATH) + " " + command + " " + Window() +
+                            (command == "shrink" ? " " + std::to_string(m_target * 4096) : "") +
+                            " 2>&1",
+                        out);
+    }
+    // The volume at `blocks`, whole, and nothing else of the disk changed.
+    void ExpectVolume(uint64_t blocks) {
+        std::string out;
+        EXPECT_EQ(FsckExit(m_disk, kStart, &out), 0) << out;
+        EXPECT_EQ(Blocks(), blocks);
+        EXPECT_EQ(FileSums(m_disk, kStart), m_sums);
+        EXPECT_EQ(ext_kit::RangeSha(m_disk, 0, kStart), m_head);
+        EXPECT_EQ(ext_kit::RangeSha(m_disk, kStart + kLength, kDisk - kStart - kLength), m_tail);
+        EXPECT_EQ(ext_kit::FileBytes(m_disk), kDisk);
+        EXPECT_EQ(ext_kit::LoopDevicesOver(m_disk), "");
+        EXPECT_EQ(RunShell("test -e " + Quote(ext::ResizeRecordPath(m_disk, kStart, kLength))), 1);
+    }
+
+    plat::testing::TempDir m_dir;
+    plat::testing::ScopedEnv m_records{"ORV_EXT_RESIZE_DIR", m_dir.path()};
+    std::string m_disk, m_pristine, m_sums, m_head, m_tail;
+    uint64_t m_oldBlocks = 0, m_target = 0;
+};
+
+TEST_F(ExtPartitionShrink, OnlyThePartitionShrinks) {
+    for (const char* loop : {"1", "0"}) {
+        SCOPED_TRACE(std::string("ORV_EXT_LOOP=") + loop);
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(m_pristine) + " " + Quote(m_disk)), 0);
+        std::string out;
+        ASSERT_EQ(Vozdfs("shrink", std::string("ORV_EXT_LOOP=") + loop, &out), 0) << out;
+        ExpectVolume(m_target);
+    }
+}
+
+TEST_F(ExtPartitionShrink, KilledTogetherMidShrinkIsUndoneThenShrunk) {
+    const std::string shim = ext_kit::BuildCutShim(m_dir.path());
+    ASSERT_FALSE(shim.empty());
+    // The programs vozdfs runs, resize2fs with the shim preloaded: vozdfs
+    // itself is not (a sanitizer's runtime must come first in its process).
+    const std::string tools = m_dir / "tools";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(tools) + " && for p in e2fsck e2undo; do ln -s " +
+                       "$(PATH=$PATH:/sbin:/usr/sbin command -v $p) " + Quote(tools) +
+                       "/$p; done && printf '#!/bin/sh\\nLD_PRELOAD=%s exec %s \"$@\"\\n' " +
+                       Quote(shim) + " $(PATH=$PATH:/sbin:/usr/sbin command -v resize2fs) > " +
+                       Quote(tools + "/resize2fs") + " && chmod +x " + Quote(tools + "/resize2fs")),
+              0);
+    bool completed = false;
+    int cuts = 0;
+    for (uint64_t k = 1; !completed && k < 1000000; k = k < 8 ? k + 1 : k * 2) {
+        SCOPED_TRACE("killed after write " + std::to_string(k));
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(m_pristine) + " " + Quote(m_disk)), 0);
+        std::string out;
+        const int rc =
+            Vozdfs("shrink",
+                   "ORV_E2FSPROGS_DIR=" + Quote(tools) +
+                       " CUT_PROGRAM=resize2fs CUT_PARENT=1 CUT_AFTER=" + std::to_string(k),
+                   &out);
+        ASSERT_TRUE(rc == 0 || rc == 128 + 9) << rc << "\n" << out;
+        if (rc == 0) {
+            completed = true;
+            ExpectVolume(m_target);
+            break;
+        }
+        ++cuts;
+        // The engine was killed with the resizer: its loop device went too.
+        EXPECT_EQ(ext_kit::LoopDevicesOver(m_disk), "");
+        if (k % 2 == 1) {
+            const int repaired = Vozdfs("repair", "", &out);
+            EXPECT_TRUE(repaired == 0 || repaired == 1) << repaired << "\n" << out;
+            ExpectVolume(m_oldBlocks);
+        }
+        EXPECT_EQ(Vozdfs("shrink", "", &out), 0) << out;
+        ExpectVolume(m_target);
+        if (HasFailure())
+            break;
+    }
+    EXPECT_TRUE(completed);
+    EXPECT_GT(cuts, 8);
+}
+#endif
 
 TEST(ExtResizeRules, ExtendLimitAndRefusals) {
     ext::ExtGeometry g;

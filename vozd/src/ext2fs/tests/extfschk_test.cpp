@@ -97,7 +97,9 @@ void ExtCheck::SweepCutRepair() {
             WindowDevice device(m_image, m_kOffset, kBytes);
             r = Check(device, true, &info);
         }
-        EXPECT_EQ(RunShell("test -e " + Quote(VOZD::ExtFS::ResizeRecordPath(m_image))), 1);
+        EXPECT_EQ(
+            RunShell("test -e " + Quote(VOZD::ExtFS::ResizeRecordPath(m_image, m_kOffset, kBytes))),
+            1);
         if (r == api::kOk && info.Status == VOZD::kCheckRepaired) {
             completed = true;
         } else {

@@ -476,6 +476,49 @@ TEST_F(JournalReplay, BadChecksumStopsBeforeItsTransaction) {
     }
 }
 
+#ifdef VOZDFS_PATH
+// A journal with checksums of the first version (journal_checksum on a
+// volume without metadata_csum): transaction 1 logs A and B, transaction
+// 2 logs C. Whole, vozdfs replay writes both home as e2fsck -fy does; with
+// C's logged copy damaged, transaction 2 is not written home, as e2fsck
+// finds it corrupt and aborts the replay there.
+TEST_F(JournalReplay, ChecksumV1IsVerifiedByVozdfsReplay) {
+    const std::string data = ReadFile(m_tmp / "d.bin"), more = ReadFile(m_tmp / "e.bin");
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "C's copy damaged" : "whole");
+        const std::string image = m_tmp / "v1.img";
+        ASSERT_EQ(Sh("rm -f " + Quote(image) + " && truncate -s 64M " + Quote(image) +
+                     " && mke2fs -q -F -t ext4 -O ^metadata_csum -b 4096 -J size=4 " +
+                     Quote(image) + " >/dev/null 2>&1"),
+                  0);
+        ASSERT_TRUE(Debugfs(m_tmp, image,
+                            "jo -c\njw -b 15000,15001 " + m_tmp / "e.bin" + "\njw -b 15002 " +
+                                m_tmp / "d.bin" + "\njc\n"));
+        ASSERT_NE(JournalField(image, "Journal checksum type").find("crc32"), std::string::npos)
+            << "debugfs made no checksum v1 log";
+        const std::string original = Blocks(image, kA, 3);
+        // 1 descriptor, 2-3 A and B, 4 commit; 5 descriptor, 6 C, 7 commit.
+        if (damaged)
+            Corrupt(image, 6, 100);
+        const std::string ours = m_tmp / "ours.img", theirs = m_tmp / "theirs.img";
+        ASSERT_EQ(Sh("cp --sparse=always " + Quote(image) + " " + Quote(ours) + " && cp " +
+                     "--sparse=always " + Quote(image) + " " + Quote(theirs)),
+                  0);
+        std::string out;
+        ASSERT_EQ(Sh(Quote(VOZDFS_PATH) + " replay " + Quote(ours) + " 2>&1", &out), 0) << out;
+        Sh("e2fsck -fy " + Quote(theirs) + " 2>&1", &out);
+        EXPECT_EQ(out.find("Journal transaction 2 was corrupt") != std::string::npos, damaged)
+            << out;
+        EXPECT_EQ(Blocks(ours, kA, 3), Blocks(theirs, kA, 3));
+        EXPECT_EQ(Blocks(ours, kA, 2), more.substr(0, 2 * 4096));
+        EXPECT_EQ(Blocks(ours, kC, 1),
+                  damaged ? original.substr(2 * 4096, 4096) : data.substr(0, 4096));
+        EXPECT_FALSE(NeedsRecoveryOnDisk(ours));
+        EXPECT_TRUE(FsckClean(ours, &out)) << out;
+    }
+}
+#endif
+
 TEST_F(JournalReplay, CutAnywhereThenMountAgainGivesTheSameBlocks) {
     const std::string image = MakeLog("ext4", "jo -c");
     ASSERT_FALSE(image.empty());

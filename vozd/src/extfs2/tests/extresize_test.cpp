@@ -234,6 +234,69 @@ TEST_F(ExtResizeTest, GrowsByThreeGigabytesAsResize2fsDoes) {
     }
 }
 
+// Without the resize inode the descriptor table makes its room as resize2fs
+// makes it: the bitmaps and inode tables behind each copy of it move
+// (packed by flex_bg in group 0, or each group's own right after its copy).
+TEST_F(ExtResizeTest, GrowsWithoutTheResizeInodeAsResize2fsDoes) {
+    struct Case {
+        const char* what;
+        const char* args;
+        const char* size;
+        const char* grown;
+        uint32_t blockSize;
+    };
+    const Case cases[] = {
+        {"ext4 512 MiB to 64 GiB", "-t ext4 -O ^resize_inode", "512M", "64G", 4096},
+        {"ext2 1k blocks, tables behind every copy", "-t ext2 -b 1024 -O ^resize_inode", "64M",
+         "1G", 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string img = Make("vol.img", c.args, c.size);
+        const std::string peer = m_dir / "peer.img";
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(img) + " " + Quote(peer) +
+                           " && truncate -s " + c.grown + " " + Quote(img) + " " + Quote(peer)),
+                  0);
+        std::string out;
+        ASSERT_EQ(RunShell("resize2fs -f " + Quote(peer), &out), 0) << out;
+        const uint64_t want = BlockCount(peer);
+        uint64_t done = 0;
+        ASSERT_EQ(Grow(img, 0, &done), api::kOk);
+        EXPECT_EQ(done, want);
+        EXPECT_EQ(BlockCount(img), want);
+        EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+        ExpectFiles(img);
+        // The first backups tell the new layout too.
+        const std::string primary = Groups(img, 0, c.blockSize);
+        const std::vector<uint64_t> backups = Backups(img);
+        ASSERT_GT(backups.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(Groups(img, backups[i], c.blockSize), primary) << "backup at " << backups[i];
+        }
+        std::remove(img.c_str());
+        std::remove(peer.c_str());
+    }
+
+    // File data where a copy of the larger table would go: refused before
+    // the first write.
+    const std::string fill = m_dir / "fill";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(fill) + " && head -c 14000000 /dev/urandom > " +
+                       Quote(fill + "/big.bin")),
+              0);
+    const std::string img = m_dir / "full.img";
+    std::string out;
+    ASSERT_EQ(RunShell("mke2fs -q -F -t ext4 -O ^resize_inode -g 4096 -d " + Quote(fill) + " " +
+                           Quote(img) + " 64M && truncate -s 1100M " + Quote(img),
+                       &out),
+              0)
+        << out;
+    uint64_t done = 0;
+    int writes = -1;
+    EXPECT_EQ(Grow(img, 0, &done, -1, &writes), api::kErrFormatLimit);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(Fsck(img), 0);
+}
+
 // A cut after the k-th write: the volume is the old or the new one, e2fsck
 // mends what is left, and no file changes.
 TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
@@ -282,6 +345,70 @@ TEST_F(ExtResizeTest, CutAfterAnyWriteIsMendedWithoutLoss) {
             EXPECT_EQ(Fsck(img), 0);
             ExpectFiles(img);
         }
+    }
+}
+
+// A cut after any write while the table moves what lies behind its copies
+// (each group's own bitmaps and inode table on ext2), with files whose
+// inodes are in the groups that move: the old or the new volume, mended by
+// e2fsck, every file as it was.
+TEST_F(ExtResizeTest, CutWhileTheTableMakesRoomIsMendedWithoutLoss) {
+    // 16 inodes a group: most of these files take inodes past group 0.
+    const std::string src = m_dir / "many";
+    ASSERT_EQ(RunShell("mkdir -p " + Quote(src)), 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        ASSERT_TRUE(
+            plat::testing::WriteFile(src + "/" + name, std::string(3000 + i, char('a' + i))));
+        names.push_back(name);
+    }
+    const std::string base = m_dir / "base.img";
+    std::string out;
+    ASSERT_EQ(RunShell("mke2fs -q -F -t ext2 -b 1024 -O ^resize_inode -N 32 -d " + Quote(src) +
+                           " " + Quote(base) + " 16M && truncate -s +1G " + Quote(base),
+                       &out),
+              0)
+        << out;
+    const auto expectFiles = [&](const std::string& img) {
+        for (const std::string& name : names) {
+            const std::string got = m_dir / "out";
+            std::remove(got.c_str());
+            RunShell("debugfs -R " + Quote("dump /" + name + " " + got) + " " + Quote(img));
+            EXPECT_EQ(ReadFile(got), ReadFile(src + "/" + name)) << name;
+        }
+    };
+    const uint64_t oldCount = BlockCount(base);
+    const std::string img = m_dir / "cut.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
+    uint64_t done = 0;
+    int total = 0;
+    ASSERT_EQ(Grow(img, 0, &done, -1, &total), api::kOk);
+    const uint64_t newCount = done;
+    ASSERT_GT(newCount, oldCount);
+    EXPECT_EQ(Fsck(img), 0) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+    expectFiles(img);
+    // Group 1 holds inodes of these files, and its inode table moved.
+    EXPECT_EQ(
+        Sh("dumpe2fs " + Quote(base) + " 2>/dev/null | grep -A4 '^Group 1:' | grep 'Inode table'"),
+        "  Inode table at 8197-8200 (+4)\n");
+    EXPECT_EQ(Sh("dumpe2fs " + Quote(img) + " 2>/dev/null | grep -A4 '^Group 1:' | grep -c '+4)'"),
+              "0\n");
+    const std::string stat = Sh("debugfs -R 'stat /f5' " + Quote(base) + " 2>/dev/null");
+    ASSERT_EQ(stat.rfind("Inode: ", 0), 0u) << stat;
+    EXPECT_GT(std::stoul(stat.substr(7)), 16u) << "an inode of group 1";
+    for (int k = 0; k < total; ++k) {
+        if (k >= 8 && k < total - 40 && k % std::max(1, total / 10) != 0) {
+            continue;  // the zeroing runs of new groups between
+        }
+        SCOPED_TRACE("cut after write " + std::to_string(k));
+        ASSERT_EQ(RunShell("cp --sparse=always " + Quote(base) + " " + Quote(img)), 0);
+        EXPECT_NE(Grow(img, 0, &done, k, nullptr, k % 2 == 1), api::kOk);
+        const uint64_t count = BlockCount(img);
+        EXPECT_TRUE(count == oldCount || count == newCount) << count;
+        EXPECT_LE(Fsck(img, "-fy"), 1) << Sh("e2fsck -fn " + Quote(img) + " 2>&1");
+        EXPECT_EQ(Fsck(img), 0);
+        expectFiles(img);
     }
 }
 
@@ -383,15 +510,14 @@ TEST_F(ExtResizeTest, SparseSuper2GrowsInsideItsLastGroup) {
 }
 
 // The largest size the reserved descriptor blocks allow is reached (the
-// reserve used up) and one block more is refused unwritten; without the
-// resize inode the descriptor table cannot grow at all.
+// reserve used up) and one block more is refused unwritten. (Without the
+// resize inode the table grows by moving what follows it: no such limit.)
 TEST_F(ExtResizeTest, GrowsToTheLimitTheReservedDescriptorsAllow) {
     struct Case {
         const char* what;
         const char* args;
     };
-    for (const Case& c : {Case{"one reserved block", "-t ext2 -b 1024 -E resize=300000"},
-                          Case{"no resize inode", "-t ext2 -b 1024 -O ^resize_inode"}}) {
+    for (const Case& c : {Case{"one reserved block", "-t ext2 -b 1024 -E resize=300000"}}) {
         SCOPED_TRACE(c.what);
         const std::string img = Make("vol.img", c.args, "64M");
         uint8_t sb[1024];

@@ -228,6 +228,35 @@ TEST_F(FacadeTest, RealTableRecognisesNoBlankDevice) {
     EXPECT_EQ(type, 0u);
 }
 
+// A device shorter than a driver's structures holds no volume of it: every
+// driver answers "not recognised" and the probe goes on to the next, up to
+// the facade's own answer. Text, not zeros, so that no signature test
+// alone decides.
+TEST_F(FacadeTest, ShortDevicesAreNoDriversVolume) {
+    for (const size_t bytes : {size_t{0}, size_t{12}, size_t{511}, size_t{1000}, size_t{2100},
+                               size_t{4095}, size_t{8191}}) {
+        SCOPED_TRACE(bytes);
+        testing_dev::MemDevice device(bytes, 512);
+        for (size_t i = 0; i < bytes; ++i)
+            device.bytes[i] = uint8_t("some text\n"[i % 10]);
+        api::IDeviceRWBlock* devices[1] = {&device};
+        for (uint64_t bit : kProbedBits) {
+            VOZD::FsFactory factory = VOZD::GetFsFactory(bit);
+            if (factory == nullptr)
+                continue;
+            VOZD::CFileSystem* fs = factory(m_svc.mm, m_svc.strings, &m_clock, m_svc.log);
+            ASSERT_NE(fs, nullptr);
+            EXPECT_EQ(fs->Init(devices, 1, 0, nullptr), api::kErrNotRecognised) << std::hex << bit;
+            fs->Destroy();
+        }
+        uint64_t type = 77;
+        EXPECT_EQ(m_facade.Init(devices, 1, ~uint64_t{0}, &type, 0, nullptr),
+                  api::kErrNotRecognised);
+        m_facade.Dtor();
+        EXPECT_EQ(device.writes, 0u);
+    }
+}
+
 // A facade mounted over the fake driver.
 class MountedTest : public FacadeTest {
 protected:

@@ -32,14 +32,15 @@ public:
 // A few folders and files with names in several scripts; the HFS+
 // partition of the image.
 std::vector<uint8_t> MakeVolume() {
-    char dir[] = "/tmp/vozd_hfs_fuzz.XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string d =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vozd_hfs_fuzz.XXXXXX";
+    if (mkdtemp(d.data()) == nullptr) {
         std::abort();
     }
-    const std::string d = dir;
     const std::string cmd =
-        "cd " + d +
-        " && mkdir -p src/a/b src/Ελληνικά src/中文 && printf hello > src/a/b/x.txt &&"
+        "cd '" + d +
+        "' && mkdir -p src/a/b src/Ελληνικά src/中文 && printf hello > src/a/b/x.txt &&"
         " printf abc > 'src/Ελληνικά/ά:b' && head -c 70000 /dev/zero | tr '\\0' q > src/a/big &&"
         " for i in $(seq 1 60); do printf \"$i\" > src/中文/file_name_$i; done &&"
         " printf long > src/a/$(printf 'n%.0s' $(seq 1 255)) &&"
@@ -63,7 +64,7 @@ std::vector<uint8_t> MakeVolume() {
         std::abort();
     }
     std::fclose(f);
-    std::system(("rm -rf " + d).c_str());
+    std::system(("rm -rf '" + d + "'").c_str());
     return bytes;
 }
 

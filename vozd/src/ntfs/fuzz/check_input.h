@@ -20,11 +20,15 @@
 
 #include "core/mem_mgr.h"
 #include "core/string_manager.h"
+#include "vozd/api/wnd_bitmap.h"
 #include "vozd/src/facade/fs_dispatch.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/manager/vozd_api.h"
 #include "vozd/src/ntfs/chkntfs.h"
 #include "vozd/src/ntfs/fuzz/fuzz_volume.h"
+#include "vozd/src/ntfs/ntfs.h"
+#include "vozd/src/ntfs/ntfs_fs.h"
+#include "vozd/src/ntfs/testing/mft_pieces.h"
 
 namespace ntfs_fuzz {
 
@@ -83,6 +87,22 @@ inline std::vector<uint8_t> FilledVolume() {
     Check(volume->FlushAll() == api::kOk, "flush");
     VOZDCloseVolume(volume);
     VOZDDone(true);
+    return bytes;
+}
+
+// The second seed: a fresh volume with $MFT grown in pieces until its runs
+// no longer fit record 0 (an attribute list and an extension record); the
+// pieces need the room the files of the first seed take.
+inline std::vector<uint8_t> ListedMftVolume() {
+    std::vector<uint8_t> bytes = ntfs_fuzz::MakeVolume();
+    MemoryDevice dev(&bytes, false, true, true);
+    auto* mm = new core::TMemMgr(static_cast<api::IBaseLog*>(nullptr), 0);
+    auto* strings = api::MemNew<core::StringManager>(mm, mm, nullptr);
+    std::string why;
+    const bool made = ntfs_testing::FragmentMftIntoExtensions(&dev, mm, strings, 300, &why);
+    strings->Destroy();
+    mm->Release();
+    Check(made, why.c_str());
     return bytes;
 }
 

@@ -19,23 +19,29 @@ namespace ntfs_fuzz {
 using MemoryDevice = testing_dev::ByteDevice;
 
 inline std::vector<uint8_t> MakeVolume() {
-    char dir[] = "/tmp/vozd_ntfs_fuzz.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vozd_ntfs_fuzz.XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr)
         std::abort();
-    const std::string path = std::string(dir) + "/v.img";
-    const std::string cmd =
-        "truncate -s 2M " + path + " && mkntfs -F -f -q -c 512 -L fz " + path + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) {
+    const std::string path = dir + "/v.img";
+    const std::string cmd = "truncate -s 2M '" + path + "' && mkntfs -F -f -q -c 512 -L fz '" +
+                            path + "' >/dev/null 2>&1";
+    std::vector<uint8_t> bytes(2u << 20);
+    bool made = std::system(cmd.c_str()) == 0;
+    if (made) {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        made = f != nullptr && std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        if (f != nullptr)
+            std::fclose(f);
+    }
+    // Gone before a failure ends the process.
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    if (!made) {
         std::fprintf(stderr, "mkntfs failed: the harness needs ntfs-3g\n");
         std::abort();
     }
-    std::vector<uint8_t> bytes(2u << 20);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr || std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size())
-        std::abort();
-    std::fclose(f);
-    unlink(path.c_str());
-    rmdir(dir);
     return bytes;
 }
 

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,6 +56,10 @@ protected:
         static std::string dir;
         return dir;
     }
+    static std::unique_ptr<plat::testing::TempDir>& Folder() {
+        static std::unique_ptr<plat::testing::TempDir> folder;
+        return folder;
+    }
     static std::string Image() { return Dir() + "/codes.img"; }
     static void SetUpTestSuite() {
         const std::string missing =
@@ -60,10 +67,10 @@ protected:
                                         "ntfsfallocate", "ntfsfix", "fls"});
         if (!missing.empty())
             return;
-        char name[] = "/tmp/ntfs-codes.XXXXXX";
-        if (::mkdtemp(name) == nullptr)
+        Folder() = std::make_unique<plat::testing::TempDir>();
+        if (Folder()->path().empty())
             return;
-        Dir() = name;
+        Dir() = Folder()->path();
         const std::string img = Quote(Image());
         const std::string src = Dir() + "/src";
         std::string cmd = "mkdir -p " + Quote(src) + " && truncate -s 64M " + img +
@@ -93,8 +100,8 @@ protected:
             Dir().clear();
     }
     static void TearDownTestSuite() {
-        if (!Dir().empty())
-            RunShell("rm -rf " + Quote(Dir()));
+        Folder().reset();
+        Dir().clear();
     }
     void SetUp() override {
         ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsls", "ntfsfallocate",
@@ -766,16 +773,11 @@ TEST_F(NtfsFileCodes, SparseFileFreesItsZeroClusters) {
     Shell("ntfsfix -n " + Quote(image));
 }
 
-// A directory's compression flag is set and cleared; a file's data is not
-// converted by the same code.
+// A directory's compression flag is set and cleared; the files made in it
+// later take it.
 TEST_F(NtfsFileCodes, DirectoryCompressionFlag) {
     const std::string image = Dir() + "/compress.img";
     ASSERT_EQ(RunShell("cp --sparse=always " + Quote(Image()) + " " + Quote(image)), 0);
-    const std::string src = Dir() + "/plain";
-    ASSERT_TRUE(plat::testing::WriteFile(src, ntfs_read_kit::Pattern(5000, 3, false)));
-    Shell("ntfscp -q -f " + Quote(image) + " " + Quote(src) + " /plain");
-    const uint32_t plain = InodeOf(image, "plain");
-    ASSERT_NE(plain, 0u);
     for (const uint32_t value : {1u, 0u}) {
         MountedVolume m(m_env, image);
         ASSERT_EQ(m.result, 0u);
@@ -789,18 +791,141 @@ TEST_F(NtfsFileCodes, DirectoryCompressionFlag) {
         ASSERT_EQ(m.fs->IoControl(kIoGetCompression, in.data(), 16, out, 4, &got), api::kOk);
         EXPECT_EQ(Get32(out), value);
         root->Flush(true);
-        CFSObject* file = Open(m, plain);
-        ASSERT_NE(file, nullptr);
-        std::vector<uint8_t> fin = Header(file, 36);
-        base::StoreLe32(fin.data() + 16, 1);
-        EXPECT_EQ(m.fs->IoControl(kIoSetCompression, fin.data(), 36, nullptr, 0, &got),
-                  api::kErrNotSupported);
-        file->Flush(true);
         ASSERT_EQ(m.fs->Flush(true), api::kOk);
         const std::string info = Shell("ntfsinfo -f -i 5 " + Quote(image));
         EXPECT_EQ(info.find("COMPRESSED") != std::string::npos, value == 1) << info;
         Shell("ntfsfix -n " + Quote(image));
     }
 }
+
+// The attribute flags of a file's unnamed $DATA as ntfsinfo prints them.
+uint32_t DataFlags(const std::string& image, const std::string& path) {
+    std::string out;
+    RunShellStdout("ntfsinfo -F " + Quote(path) + " " + Quote(image), &out);
+    const size_t data = out.find("Dumping attribute $DATA");
+    const size_t at = data == std::string::npos ? data : out.find("Attribute flags:", data);
+    return at == std::string::npos ? ~0u
+                                   : uint32_t(std::strtoul(out.c_str() + at + 17, nullptr, 16));
+}
+
+struct CompressCase {
+    const char* what;
+    uint32_t cluster;
+    const char* path;
+    api::Result compressed;  // what code 57 with 1 answers
+};
+
+void PrintTo(const CompressCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class NtfsCompressCode : public ::testing::TestWithParam<CompressCase> {
+protected:
+    // Per cluster size one volume, made once: a resident file, two files
+    // grown in turn (fragmented), one with 64 KiB of zeros made sparse.
+    static const std::string& Volume(uint32_t cluster) {
+        static plat::testing::TempDir dir;
+        static std::map<uint32_t, std::string> made;
+        auto it = made.find(cluster);
+        if (it != made.end())
+            return it->second;
+        const std::string img = dir / ("c" + std::to_string(cluster) + ".img");
+        const std::string q = Quote(img);
+        std::string data = ntfs_read_kit::Pattern(3 * 65536, 9, true);
+        std::fill(data.begin() + 65536, data.begin() + 2 * 65536, '\0');
+        EXPECT_TRUE(plat::testing::WriteFile(dir / "holes", data));
+        EXPECT_TRUE(plat::testing::WriteFile(dir / "small", ntfs_read_kit::Pattern(300, 4, true)));
+        EXPECT_TRUE(
+            plat::testing::WriteFile(dir / "whole", ntfs_read_kit::Pattern(6 * 65536, 5, true)));
+        std::string cmd = "truncate -s 48M " + q + " && mkntfs -q -F -Q -c " +
+                          std::to_string(cluster) + " " + q + " >/dev/null 2>&1 && ntfscp -q " + q +
+                          " " + Quote(dir / "small") + " /resident && ntfscp -q " + q + " " +
+                          Quote(dir / "holes") + " /sparse";
+        for (const char* f : {"/frag", "/other"})
+            cmd += " && ntfscp -q " + q + " " + Quote(dir / "small") + " " + f;
+        for (int at = 0; at < 6; ++at)
+            for (const char* f : {"/frag", "/other"})
+                cmd += " && ntfsfallocate -f -o " + std::to_string(at * 65536) + " -l 65536 " + q +
+                       " " + f + " >/dev/null 2>&1";
+        cmd += " && ntfscp -q -f " + q + " " + Quote(dir / "whole") + " /frag";
+        EXPECT_EQ(0, RunShell(cmd)) << cmd;
+        testing_services::EngineServices env;
+        MountedVolume m(env, img);
+        EXPECT_EQ(m.result, 0u);
+        CFSObject* object = nullptr;
+        const uint32_t sparse = InodeOf(img, "sparse");
+        EXPECT_EQ(m.fs->OpenByID(sparse, &object, false), api::kOk);
+        if (object != nullptr) {
+            std::vector<uint8_t> in(32, 0);
+            std::memcpy(in.data(), &object, sizeof(object));
+            uint8_t out[4] = {};
+            size_t got = 0;
+            EXPECT_EQ(m.fs->IoControl(kIoSetSparse, in.data(), 32, out, 4, &got), api::kOk);
+            object->Flush(true);
+        }
+        EXPECT_EQ(m.fs->Flush(true), api::kOk);
+        return made[cluster] = img;
+    }
+};
+
+// Code 57 both ways: ntfsinfo shows the $DATA compressed, then plain, the
+// bytes read back by ntfscat the same each time and ntfsfix content. On
+// clusters over 4 KiB NTFS has no compression: refused, nothing changed.
+TEST_P(NtfsCompressCode, FileCompressedAndBackAsTheToolsReadIt) {
+    ORV_REQUIRE_TOOL("mkntfs", "ntfscp", "ntfscat", "ntfsinfo", "ntfsfallocate", "ntfsfix");
+    const CompressCase& c = GetParam();
+    plat::testing::TempDir dir;
+    const std::string image = dir / "v.img";
+    ASSERT_EQ(0, RunShell("cp --sparse=always " + Quote(Volume(c.cluster)) + " " + Quote(image)));
+    const std::string sum = Shell("ntfscat " + Quote(image) + " " + Quote(c.path) + " | sha256sum");
+    const uint32_t before = DataFlags(image, c.path);
+    ASSERT_EQ(before & 0x00FF, 0u) << "the file is compressed already";
+    const uint32_t number = InodeOf(image, std::string(c.path).substr(1));
+    ASSERT_NE(number, 0u);
+    testing_services::EngineServices env;
+    for (const uint32_t value : {1u, 0u}) {
+        SCOPED_TRACE(value == 1 ? "compress" : "uncompress");
+        {
+            MountedVolume m(env, image);
+            ASSERT_EQ(m.result, 0u);
+            CFSObject* object = nullptr;
+            ASSERT_EQ(m.fs->OpenByID(number, &object, false), api::kOk);
+            std::vector<uint8_t> in(36, 0);
+            std::memcpy(in.data(), &object, sizeof(object));
+            base::StoreLe32(in.data() + 16, value);
+            size_t got = 0;
+            const api::Result r =
+                m.fs->IoControl(kIoSetCompression, in.data(), 36, nullptr, 0, &got);
+            EXPECT_EQ(r, value == 1 ? c.compressed : api::kOk);
+            uint8_t out[4] = {};
+            ASSERT_EQ(m.fs->IoControl(kIoGetCompression, in.data(), 16, out, 4, &got), api::kOk);
+            EXPECT_EQ(Get32(out), value == 1 && c.compressed == api::kOk ? 1u : 0u);
+            object->Flush(true);
+            ASSERT_EQ(m.fs->Flush(true), api::kOk);
+        }
+        const uint32_t flags = DataFlags(image, c.path);
+        const bool compressed = value == 1 && c.compressed == api::kOk;
+        EXPECT_EQ(flags & 0x0001, compressed ? 1u : 0u) << std::hex << flags;
+        // The sparse flag stays what it was.
+        EXPECT_EQ(flags & 0x8000, before & 0x8000) << std::hex << flags;
+        EXPECT_EQ(sum, Shell("ntfscat " + Quote(image) + " " + Quote(c.path) + " | sha256sum"));
+        std::string out;
+        EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+    }
+}
+
+const CompressCase kCompressCases[] = {
+    {"resident_4k", 4096, "/resident", api::kOk},
+    {"fragmented_4k", 4096, "/frag", api::kOk},
+    {"sparse_4k", 4096, "/sparse", api::kOk},
+    {"resident_64k", 65536, "/resident", api::kErrWrite},
+    {"fragmented_64k", 65536, "/frag", api::kErrWrite},
+    {"sparse_64k", 65536, "/sparse", api::kErrWrite},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ntfs, NtfsCompressCode, ::testing::ValuesIn(kCompressCases),
+                         [](const ::testing::TestParamInfo<CompressCase>& i) {
+                             return std::string(i.param.what);
+                         });
 
 }  // namespace

@@ -1075,33 +1075,6 @@ TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
     }
 }
 
-// $MFT grown one cluster at a time with a cluster left out between the
-// pieces, until its runs no longer fit record 0: an attribute list and an
-// extension record; a few files after it.
-void FragmentMftIntoExtensions(testing_services::EngineServices& env, const std::string& image,
-                               uint32_t pieces) {
-    ntfs_test::MountedVolume m(env, image);
-    ASSERT_EQ(0u, m.result);
-    CFileSystemNtfs* v = m.vol;
-    uint32_t at = 16;
-    while (at + 2 * pieces < v->m_TotalClusters && !v->m_ClusterBitmap->IsFree(at, 2 * pieces))
-        ++at;
-    for (uint32_t i = 0; i < pieces; ++i, at += 2) {
-        ASSERT_TRUE(v->m_ClusterBitmap->IsFree(at, 1)) << at;
-        v->m_ClusterBitmap->SetZone(at, 1);
-        ASSERT_EQ(0u, v->ResizeMft(1)) << i;
-        ASSERT_EQ(0u, v->Flush(false)) << i;
-    }
-}
-
-bool ToolHasAttributeList(const std::string& image, uint32_t record) {
-    std::string out;
-    RunShellStdout("ntfsinfo -i " + std::to_string(record) + " " + Quote(image) +
-                       " 2>/dev/null | grep -c 'attribute \\$ATTRIBUTE_LIST'",
-                   &out);
-    return std::strtoul(out.c_str(), nullptr, 10) != 0;
-}
-
 // $MFT with an extension record: after the run its base record holds
 // everything again (no attribute list, the extension record free), every
 // file reads back, the checks are clean; also with a cut after any write.
@@ -1118,10 +1091,8 @@ TEST_F(NtfsDefrag2, MftBaseRecordRebuilt) {
         ASSERT_TRUE(CopyIn(base, name, Random(40 * 1024 + 512 * i, 70 + i)));
         fx.paths.push_back("/" + name);
     }
-    FragmentMftIntoExtensions(m_env, base, 400);
-    if (HasFatalFailure())
-        return;
-    ASSERT_TRUE(ToolHasAttributeList(base, 0)) << "$MFT has no attribute list";
+    ASSERT_TRUE(ntfs_test::FragmentMftIntoExtensions(m_env, base, 400, &why)) << why;
+    ASSERT_TRUE(ntfs_test::ToolHasAttributeList(base, 0)) << "$MFT has no attribute list";
     std::string out;
     ASSERT_EQ(0, RunShell("ntfsfix -n " + Quote(base), &out)) << out;
     for (const std::string& p : fx.paths)
@@ -1138,7 +1109,7 @@ TEST_F(NtfsDefrag2, MftBaseRecordRebuilt) {
         ASSERT_EQ(0u, r);
         total = dev.writes;
     }
-    EXPECT_FALSE(ToolHasAttributeList(image, 0));
+    EXPECT_FALSE(ntfs_test::ToolHasAttributeList(image, 0));
     EXPECT_EQ(1u, ToolWorstAttribute(image, 0));
     ExpectSound(fx, image);
     EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
@@ -1161,7 +1132,7 @@ TEST_F(NtfsDefrag2, MftBaseRecordRebuilt) {
         ExpectSound(fx, image);
         // (Our check does not take $MFT with an attribute list: it judges
         // the cuts after the rebuild.)
-        if (!ToolHasAttributeList(image, 0))
+        if (!ntfs_test::ToolHasAttributeList(image, 0))
             EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
         if (HasFailure())
             break;
@@ -1341,7 +1312,7 @@ TEST_F(NtfsDefrag2, AttributeListAndSparseFilesInOnePiece) {
         ASSERT_EQ(0u, m.vol->Flush(false));
     }
     const uint32_t listed = RecordOf(base, "/A");
-    ASSERT_TRUE(ToolHasAttributeList(base, listed));
+    ASSERT_TRUE(ntfs_test::ToolHasAttributeList(base, listed));
     ASSERT_GT(ToolWorstAttribute(base, listed), 100u);
     const auto sparseClusters = ToolDataClusters(base, sparse);
     ASSERT_GE(sparseClusters.first, 12u);

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
+#include "vozd/src/ntfs/testing/mft_pieces.h"
 
 namespace ntfs_test {
 
@@ -257,6 +259,24 @@ api::Result ImageVolume::Attach(api::IDeviceRWBlock* device) {
     m_MirrorRuns = &mirrorRuns;
     m_MirrorRecords = uint32_t(a->DataSize() >> m_RecordBits);
     return 0;
+}
+
+bool FragmentMftIntoExtensions(testing_services::EngineServices& env, const std::string& image,
+                               uint32_t pieces, std::string* why) {
+    FileDevice device(image);
+    if (!device.ok()) {
+        *why = "cannot open " + image;
+        return false;
+    }
+    return ntfs_testing::FragmentMftIntoExtensions(&device, env.mm, env.strings, pieces, why);
+}
+
+bool ToolHasAttributeList(const std::string& image, uint32_t record) {
+    std::string out;
+    RunShellStdout("ntfsinfo -i " + std::to_string(record) + " " + Quote(image) +
+                       " 2>/dev/null | grep -c 'attribute \\$ATTRIBUTE_LIST'",
+                   &out);
+    return std::strtoul(out.c_str(), nullptr, 10) != 0;
 }
 
 }  // namespace ntfs_test

@@ -157,4 +157,13 @@ struct MountedVolume : testing_vol::DriverMount<VOZD::CFileSystemNtfs, FileDevic
     }
 };
 
+// $MFT grown one cluster at a time with a cluster left out between the
+// pieces, until its runs no longer fit record 0: an attribute list and an
+// extension record, as Windows leaves a volume whose MFT grew in many
+// pieces. False (with the reason) when it could not be done.
+bool FragmentMftIntoExtensions(testing_services::EngineServices& env, const std::string& image,
+                               uint32_t pieces, std::string* why);
+// Whether ntfsinfo shows an attribute list in file `record`.
+bool ToolHasAttributeList(const std::string& image, uint32_t record);
+
 }  // namespace ntfs_test

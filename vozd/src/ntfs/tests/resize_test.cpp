@@ -45,11 +45,10 @@ using plat::testing::TempDir;
 constexpr uint64_t kMiB = 1ull << 20;
 
 std::string HexSha(const std::string& data) {
-    const std::string tmp = "/tmp/orv_resize_sha." + std::to_string(::getpid());
-    plat::testing::WriteFile(tmp, data);
-    const std::string sha = Sha256Of(tmp);
-    ::unlink(tmp.c_str());
-    return sha;
+    TempDir dir;
+    const std::string file = dir / "data";
+    plat::testing::WriteFile(file, data);
+    return Sha256Of(file);
 }
 
 // Streams the fixture holds, read back by ntfscat: "path" or "path:stream".

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "simmac/owned_temp_dir.h"
 #include "vozd/src/refs/refs1_bptree.h"
 #include "vozd/src/refs/refs1_cursor.h"
 #include "vozd/src/refs/refs1_fs.h"
@@ -34,8 +35,8 @@ public:
     static constexpr uint64_t kImageBytes = 1ull << 30;
 
     Engine() {
-        char name[] = "/tmp/bwrite-XXXXXX";
-        int fd = ::mkstemp(name);
+        std::string name = plat::TempBase() + "/bwrite-XXXXXX";
+        int fd = ::mkstemp(name.data());
         if (fd >= 0) {
             ::close(fd);
             path = name;

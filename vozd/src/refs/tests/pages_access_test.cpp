@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/tools.h"
 #include "vozd/src/refs/refs1_checksum.h"
 #include "vozd/src/refs/refs1_fs.h"
 #include "vozd/src/refs/refs1_page.h"
@@ -204,10 +205,10 @@ bool HaveCrcmod() {
 
 // CRC-64/NVME of each 16 KiB chunk of the bytes, computed by crcmod.
 std::vector<uint64_t> CrcmodPages(const std::vector<uint8_t>& bytes) {
-    char dir[] = "/tmp/refs1_pages_XXXXXX";
-    if (mkdtemp(dir) == nullptr)
+    plat::testing::TempDir dir;
+    if (dir.path().empty())
         return {};
-    const std::string file = std::string(dir) + "/data";
+    const std::string file = dir / "data";
     if (FILE* f = std::fopen(file.c_str(), "wb")) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);
@@ -218,7 +219,7 @@ std::vector<uint64_t> CrcmodPages(const std::vector<uint8_t>& bytes) {
         "f=crcmod.mkCrcFun(0x1AD93D23594C93659,initCrc=0,rev=True,xorOut=2**64-1)\n"
         "d=open(sys.argv[1],'rb').read()\n"
         "[print('%016x'%f(d[i:i+16384])) for i in range(0,len(d),16384)]\" " +
-        file;
+        plat::testing::Quote(file);
     std::vector<uint64_t> out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char line[64];
@@ -226,8 +227,6 @@ std::vector<uint64_t> CrcmodPages(const std::vector<uint8_t>& bytes) {
             out.push_back(std::strtoull(line, nullptr, 16));
         pclose(p);
     }
-    std::remove(file.c_str());
-    rmdir(dir);
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/tools.h"
 #include "vozd/src/checksum.h"
 #include "vozd/src/refs/refs1_alloc.h"
 #include "vozd/src/refs/refs1_bptree.h"
@@ -178,18 +179,18 @@ bool InRecentlyDeallocated(CFileSystemRefs1* volume, uint64_t lcn) {
 // Runs the walker over the image; its output, and whether it ran clean.
 bool Walk(const Volume& v, std::string* output, const std::string& arguments = "") {
     const std::string walker = refs1_test::WalkerPath();
-    char path[] = "/tmp/update_walk_XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        *output = "no temporary file";
+    plat::testing::TempDir dir;
+    if (dir.path().empty()) {
+        *output = "no temporary folder";
         return false;
     }
-    close(fd);
+    const std::string path = dir / "image";
     {
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(v.image.data()), std::streamsize(v.image.size()));
     }
-    std::string command = "/usr/bin/python3 " + walker + " " + arguments + " " + path + " 2>&1";
+    std::string command =
+        "/usr/bin/python3 " + walker + " " + arguments + " " + plat::testing::Quote(path) + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     output->clear();
     char buffer[512];
@@ -197,7 +198,6 @@ bool Walk(const Volume& v, std::string* output, const std::string& arguments = "
         *output += buffer;
     }
     int status = pipe == nullptr ? -1 : pclose(pipe);
-    std::remove(path);
     return status == 0;
 }
 

@@ -414,7 +414,8 @@ TEST_F(LSwap, RefusesBadHeadersWithoutWriting) {
     };
     const Case cases[] = {
         {"no swap header", [](TestDevice&) {}, 64 * kPage, api::kErrNotRecognised},
-        {"device shorter than a page", [](TestDevice&) {}, kPage - 1, api::kErrRead},
+        // Too short to hold a header: no volume of this driver.
+        {"device shorter than a page", [](TestDevice&) {}, kPage - 1, api::kErrNotRecognised},
         {"638 bad pages", [](TestDevice& d) { WriteV1(d, 1024, std::vector<uint32_t>(638, 3)); },
          64 * kPage, api::kErrInconsistent},
         {"unknown version 2", [](TestDevice& d) { WriteV1(d, 1024, {}, "", 2); }, 64 * kPage,
@@ -432,7 +433,8 @@ TEST_F(LSwap, RefusesBadHeadersWithoutWriting) {
         EXPECT_EQ(fs->Init(dev.List(), 1, 0, nullptr), c.expected);
         EXPECT_STREQ(fs->GetFsName(), "----");
         EXPECT_EQ(fs->GetRoot(), nullptr);
-        EXPECT_EQ(dev.reads, 1);  // the header page only, no list past it
+        // The header page only, no list past it; nothing past a short device.
+        EXPECT_EQ(dev.reads, c.size >= kPage ? 1 : 0);
         // Nothing mounted: no information, no resize, no write.
         EXPECT_EQ(fs->GetVolumeInfo(nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, nullptr, 0,
                                     nullptr, nullptr),

@@ -507,7 +507,7 @@ TEST(XfsRefusals, DebianDefaultVolume) {
         {
             Mount m(image, false);
             EXPECT_EQ(m.rc, api::kErrNotRecognised);
-            EXPECT_TRUE(m.svc.Logged("Unsupported incompatible features: 0x8"));
+            EXPECT_TRUE(m.svc.Logged("unsupported incompatible features 0x8 (bigtime)"));
         }
         std::string out;
         EXPECT_NE(Vozdfs("ls " + Quote(image) + " /", &out), 0);

@@ -21,6 +21,7 @@
 #include "entry/stub1man.h"
 #include "orv/acts.h"
 #include "stub1/log_file.h"
+#include "testing/tools.h"
 
 namespace {
 
@@ -358,9 +359,8 @@ TEST(RecsSupp, JobStateFromTheControlRecord) {
 class RecsSuppDb : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/recs_supp_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        ASSERT_FALSE(m_temp.path().empty());
+        m_dir = m_temp.path();
         _STUB_INIT_PARAMS params{};
         std::snprintf(params.dataDirectory, sizeof params.dataDirectory, "%s", m_dir.c_str());
         CStubMan::FreeStubInitParams();
@@ -376,7 +376,6 @@ protected:
         JDB_FreeService();
         Stub_JobSupp_SetGuidDraw(nullptr);
         CStubMan::FreeStubInitParams();
-        std::system(("rm -rf '" + m_dir + "'").c_str());
     }
     static std::string TextOf(const _GUID& g) {
         char text[kJobGuidTextSize];
@@ -421,6 +420,7 @@ protected:
                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
             0u);
     }
+    plat::testing::TempDir m_temp;
     std::string m_dir;
 };
 

@@ -23,6 +23,8 @@
 #include "orv/acts.h"
 #include "stub1/model_root.h"
 
+#include "simmac/owned_temp_dir.h"
+
 #ifndef ORV_LIBFUZZER
 #include <gtest/gtest.h>
 
@@ -237,14 +239,16 @@ void UseDataFolder(const std::string& folder) {
 
 #ifdef ORV_LIBFUZZER
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool ready = false;
-    if (!ready) {
-        char folder[] = "/tmp/orv_job_fuzz_XXXXXX";
-        if (::mkdtemp(folder) != nullptr) {
-            UseDataFolder(folder);
+    // Removed when the fuzzer exits; one a crash left goes with the next run.
+    static const struct Folder {
+        Folder() : path(plat::MakeOwnedTempDir(plat::TempBase(), "orv_job_fuzz_")) {
+            if (!path.empty()) {
+                UseDataFolder(path);
+            }
         }
-        ready = true;
-    }
+        ~Folder() { plat::RemoveOwnedTempDir(path); }
+        std::string path;
+    } folder;
     RunOne(data, size);
     return 0;
 }

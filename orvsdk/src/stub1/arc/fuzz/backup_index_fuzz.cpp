@@ -148,6 +148,9 @@ std::string TempPath() {
 
 const std::string& IndexPath() {
     static const std::string path = TempPath();
+    // Gone when the process ends, also after a failed case.
+    static const int removal = std::atexit([] { std::remove(IndexPath().c_str()); });
+    (void)removal;
     return path;
 }
 

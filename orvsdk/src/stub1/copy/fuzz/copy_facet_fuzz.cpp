@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,11 +54,17 @@ std::string TempPath(const char* tag) {
 
 const std::string& InputPath() {
     static const std::string path = TempPath("in");
+    // Gone when the process ends, also after a failed case.
+    static const int removal = std::atexit([] { std::remove(InputPath().c_str()); });
+    (void)removal;
     return path;
 }
 
 const std::string& AgainPath() {
     static const std::string path = TempPath("again");
+    // Gone when the process ends, also after a failed case.
+    static const int removal = std::atexit([] { std::remove(AgainPath().c_str()); });
+    (void)removal;
     return path;
 }
 

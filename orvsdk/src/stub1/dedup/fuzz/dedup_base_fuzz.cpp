@@ -71,10 +71,16 @@ std::string TempPath(const char* stem) {
 
 const std::string& InputPath() {
     static const std::string path = TempPath("dedup_base_fuzz");
+    // Gone when the process ends, also after a failed case.
+    static const int removal = std::atexit([] { std::remove(InputPath().c_str()); });
+    (void)removal;
     return path;
 }
 const std::string& SavedPath() {
     static const std::string path = TempPath("dedup_base_fuzz_saved");
+    // Gone when the process ends, also after a failed case.
+    static const int removal = std::atexit([] { std::remove(SavedPath().c_str()); });
+    (void)removal;
     return path;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -48,6 +49,9 @@ const std::string& InputPath() {
         }
         return std::string(name.data());
     }();
+    // Gone when the process ends, also after a failed case.
+    static const int removal = std::atexit([] { std::remove(InputPath().c_str()); });
+    (void)removal;
     return path;
 }
 
