@@ -33,6 +33,7 @@ struct _RWStat;
 struct _MOVE_PARTITION_INFO;
 struct _ADJUST_OS_INFO;
 struct _DEDUP_BASE_INFO;
+struct RWBLOCK_PERFORMANCE_INFO;
 
 // Partitioning styles of DiskType.
 inline constexpr uint32_t kDiskMbr = 0;
@@ -379,12 +380,26 @@ public:
         dafW15 = 6,
     };
     virtual uint32_t GetActionFlags(ACT_FLAGS* flags);
-    // --- wiping: the wiper owns the passes, the masks, the wipe sign and the
-    // verification; until it is built these answer 0x100A4 ---
+    // --- wiping: the wiper owns the passes, the masks and the verification ---
+    // A whole disk (its table emptied and written first, then the label
+    // saying FAILED, the passes, the label saying SUCCESS) or its free
+    // space; a drive secure erase answers what the drive allows.
     virtual uint32_t Wipe(_WIPE_PARAMETERS* request);
-    // The record's extents, each trimmed on the drive.
+    // The model after the caller trimmed the record's extents: an extent at
+    // sector 0 took the table with it. Nothing is written here.
     virtual uint32_t WipeTrim(_DISK_EXTENTS_INFO* extents);
     virtual uint32_t GetWipeEstimationTime(_WIPE_PARAMETERS* request, int64_t* seconds);
+    // Sector 0 as the wipe label: the report of the wipe (started, and when
+    // `after` also ended; SUCCESS or FAILED) shown when the machine starts
+    // from the disk. *startTime is stored before and read after.
+    uint32_t WriteFPWipeLabel(int after, int success, int methodCode, uint32_t patternCount,
+                              const uint8_t* patterns, const uint32_t* passCounts,
+                              const char* systemId, const uint8_t* reportId, uint64_t* startTime);
+    // The label's first 440 bytes: its boot program and the key line.
+    static const uint8_t (&m_binMBRCodeFP)[440];
+    // The disk's read and write rates, measured once by reading and writing
+    // back a run of a free block or of a lockable partition.
+    uint32_t GetDiskRWBlockPerformanceInfo(RWBLOCK_PERFORMANCE_INFO* info);
     // Bit 1: the drive is an NVMe device; bit 3: it supports the
     // cryptographic secure erase.
     uint32_t GetNvmeCaps() const { return m_nvmeCaps; }
@@ -770,6 +785,10 @@ protected:
     uint8_t m_gptGuid[16] = {};
     uint8_t m_dynGuid[16] = {};
     uint32_t m_nvmeCaps = 0;
+    // The measured rates (bytes per hundredth of a second), once known.
+    bool m_ratesKnown = false;
+    uint64_t m_writeRate = 0;
+    uint64_t m_readRate = 0;
     char m_dynUuid[40] = {};
     CComputer* m_pComputer = nullptr;
     CExtendedPartition* m_pExtended = nullptr;

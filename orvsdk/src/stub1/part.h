@@ -682,13 +682,26 @@ public:
     virtual uint32_t GetVolumeRWBlockRefsNumber() { return uint32_t(m_blockRefs.size()); }
     // The volume block handed out and not yet released, or null.
     api::IDeviceRWBlock* GetHeldVolumeRWBlock();
-    // The wiper's passes over the partition; 0x100A4 until it is built.
+    // The request-record wipe: the volumes and the extended partition
+    // implement it; a bare partition answers 0x10093.
     virtual uint32_t Wipe(_WIPE_PARAMETERS* request);
+    // Seconds the wipe would take, from the disk's rates; nothing of the
+    // disk is read for the wipe's sectors.
     virtual uint32_t GetWipeEstimationTime(_WIPE_PARAMETERS* request, int64_t* seconds);
     // The common worker: the bitmap (free space only unless whole) and the
-    // wiper over the volume block; method 255 takes the patterns.
+    // wiper over the volume block; method 255 takes the patterns. With
+    // inside (and not whole), the file system then overwrites its files'
+    // tails and free records.
     uint32_t Wipe(bool whole, bool inside, bool trim, int method, uint8_t verifyPercent,
                   uint32_t patternCount, const uint8_t* patterns, const uint32_t* passCounts);
+    // The file system's own wipe of file and directory tails, one driver
+    // pass per pattern and pass.
+    virtual uint32_t WipeEx(uint32_t patternCount, const uint8_t* patterns,
+                            const uint32_t* passCounts, int verify);
+    // The custom patterns of the request repeated as its group asks; the
+    // caller frees both arrays with delete[].
+    static uint32_t TranslateWipeExParams(const _WIPE_PARAMETERS* request, uint32_t* count,
+                                          uint8_t** patterns, uint32_t** passCounts);
     virtual VOZD::CVOZD* GetVolumeVOZD(uint32_t mode);
     virtual void ReleaseVolumeVOZD();
     // `count` sectors from `sector` of the partition; writes only while

@@ -27,7 +27,7 @@ int Usage() {
                  "usage: orv_disk [--plan] IMAGE... -- COMMAND [ARG]...\n"
                  "commands: list, find-deleted, undelete, to-gpt, retain, super-floppy,\n"
                  "          masks, exclude-content, wipe, wipe-methods, defrag, to-mbr,\n"
-                 "          to-basic\n");
+                 "          to-basic, wipe-estimate, trim\n");
     return 2;
 }
 
@@ -43,7 +43,8 @@ constexpr Command kCommands[] = {
     {"masks", DiskMasks},       {"exclude-content", DiskExcludeContent},
     {"wipe", DiskWipe},         {"wipe-methods", DiskWipeMethods},
     {"defrag", DiskDefrag},     {"to-mbr", DiskToMbr},
-    {"to-basic", DiskToBasic},
+    {"to-basic", DiskToBasic},  {"wipe-estimate", DiskWipeEstimate},
+    {"trim", DiskTrim},
 };
 
 }  // namespace

@@ -35,6 +35,8 @@ int DiskMasks(DiskTool& tool, const DiskArgs& args);
 int DiskExcludeContent(DiskTool& tool, const DiskArgs& args);
 int DiskWipe(DiskTool& tool, const DiskArgs& args);
 int DiskWipeMethods(DiskTool& tool, const DiskArgs& args);
+int DiskWipeEstimate(DiskTool& tool, const DiskArgs& args);
+int DiskTrim(DiskTool& tool, const DiskArgs& args);
 int DiskDefrag(DiskTool& tool, const DiskArgs& args);
 int DiskToMbr(DiskTool& tool, const DiskArgs& args);
 int DiskToBasic(DiskTool& tool, const DiskArgs& args);
