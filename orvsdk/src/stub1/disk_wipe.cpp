@@ -273,6 +273,64 @@ uint32_t Estimate(const _WIPE_PARAMETERS& r, IWipeBitmap* bitmap, api::IDeviceRW
     return e;
 }
 
+// The wiper the request asks for, made over a device that takes no write
+// and dropped: its refusals (the method, the verify share, the patterns)
+// come before the first write of the wipe.
+uint32_t ProbeWiper(const _WIPE_PARAMETERS& r, int code, const Patterns& p, bool trim,
+                    CBaseObj* object, uint64_t sectors, uint32_t sectorSize, int diskNumber) {
+    auto* block = new (std::nothrow) EstimateBlock(sectors * sectorSize, sectorSize);
+    if (block == nullptr) {
+        return ORV_ERROR(api::kEngNoMemory);
+    }
+    IWipeBitmap* bitmap = nullptr;
+    uint32_t e = CreateWipeBitmap(
+        object,
+        kWipeBitmapApproximate | ((r.wipeFlags & kWipeAllSectors) ? 0 : kWipeBitmapFreeOnly),
+        &bitmap);
+    IWiper* wiper = nullptr;
+    if (e == 0) {
+        if (trim) {
+            e = IWiper::CreateWiperSSDTrim(block, bitmap, uint8_t(r.Verify), diskNumber, 0, &wiper);
+        } else if (code == kCodeCustom) {
+            e = IWiper::CreateWiperCustom(block, bitmap, p.count, p.bytes, p.passes,
+                                          uint8_t(r.Verify), &wiper);
+        } else {
+            e = IWiper::CreateWiperPredefined(uint32_t(code), block, bitmap, 0, uint8_t(r.Verify),
+                                              &wiper);
+        }
+    }
+    if (wiper != nullptr) {
+        wiper->Destroy();
+    }
+    if (bitmap != nullptr) {
+        bitmap->Destroy();
+    }
+    block->Destroy();
+    return e;
+}
+
+// What a drive's own secure erase would answer; it is not carried out here.
+uint32_t HardwareEraseAnswer(uint32_t driveFlags, uint32_t nvmeCaps, const _WIPE_PARAMETERS& r) {
+    if ((driveFlags & kDriveSolidState) == 0) {
+        return api::kEngNotSsd;
+    }
+    if ((driveFlags & kDriveSecureErase) == 0) {
+        return api::kEngDiskOpUnsupported;
+    }
+    if (nvmeCaps & kNvmeDevice) {
+        return int8_t(r.nvmeMode) == 2 && (nvmeCaps & kNvmeCryptoErase) == 0
+                   ? api::kEngDiskOpUnsupported
+                   : api::kEngNotImplemented;
+    }
+    if (driveFlags & kDriveLocked) {
+        return api::kEngSsdLocked;
+    }
+    if ((driveFlags & kDriveFrozen) && (r.wipeFlags & kWipeUnfreezeSsd) == 0) {
+        return api::kEngSsdFrozen;
+    }
+    return api::kEngNotImplemented;
+}
+
 }  // namespace
 
 const uint8_t (&CDisk::m_binMBRCodeFP)[440] = kLabelTemplate.bytes;
@@ -567,14 +625,26 @@ uint32_t CExtendedPartition::Wipe(_WIPE_PARAMETERS* request) {
     }
     const uint8_t f = request->wipeFlags;
     const bool whole = (f & kWipeAllSectors) != 0;
-    uint32_t r = LockByFlags(3);
+    const bool trim = (f & kWipeTrim) != 0;
+    const int code = (f & kWipeCustomPasses) ? kCodeCustom : int(request->WipeMethodNumber);
+    // Every refusal is decided before the logical partitions go.
+    Patterns p;
+    uint32_t r = 0;
+    if (code == kCodeCustom && (r = p.Take(request)) != 0) {
+        return r;
+    }
+    if ((r = ProbeWiper(*request, code, p, trim, this, GetSize(), GetSectorSize(),
+                        int(GetDiskNumber()))) != 0) {
+        return ORV_ERROR(r);
+    }
+    r = LockByFlags(3);
     if (r != 0) {
         return ORV_ERROR(r);
     }
     if (whole) {
-        while (CPartition* p = GetFirstNotFreePartition()) {
-            p->Dismount();
-            if ((r = DeletePartition(p)) != 0) {
+        while (CPartition* logical = GetFirstNotFreePartition()) {
+            logical->Dismount();
+            if ((r = DeletePartition(logical)) != 0) {
                 ORV_ERROR(r);
                 break;
             }
@@ -588,14 +658,8 @@ uint32_t CExtendedPartition::Wipe(_WIPE_PARAMETERS* request) {
         }
     }
     if (r == 0) {
-        Patterns p;
-        r = p.Take(request);
-        if (r == 0) {
-            r = CPartition::Wipe(
-                false, false, (f & kWipeTrim) != 0,
-                (f & kWipeCustomPasses) ? kCodeCustom : int(request->WipeMethodNumber),
-                uint8_t(request->Verify), p.count, p.bytes, p.passes);
-        }
+        r = CPartition::Wipe(false, false, trim, code, uint8_t(request->Verify), p.count, p.bytes,
+                             p.passes);
     }
     const uint32_t u = UnLockByFlags();
     return r != 0 ? r : u;
@@ -725,44 +789,46 @@ uint32_t CDisk::Wipe(_WIPE_PARAMETERS* request) {
     }
     const uint8_t f = request->wipeFlags;
     const bool whole = (f & kWipeAllSectors) != 0;
-    const bool hardware = (f & kWipeSsd) != 0;
-    const bool trim = !hardware && (f & kWipeTrim) != 0;
-    uint32_t r = Lock(3);
+    const bool trim = (f & kWipeTrim) != 0;
+    const int code = MethodCode(*request, m_nvmeCaps);
+    if (f & kWipeSsd) {
+        // Nothing of the disk is touched: neither its table nor the label.
+        return ORV_ERROR(HardwareEraseAnswer(m_diskFlags, m_nvmeCaps, *request));
+    }
+    // Every refusal is decided before the table goes.
+    Patterns p;
+    uint32_t r = 0;
+    if (code == kCodeCustom && !trim && (r = p.Take(request)) != 0) {
+        return r;
+    }
+    if ((r = ProbeWiper(*request, code, p, trim, this, GetSize(), GetSectorSize(),
+                        int(m_diskNumber))) != 0) {
+        return ORV_ERROR(r);
+    }
+    r = Lock(3);
     if (r != 0) {
         return ORV_ERROR(r);
     }
-    if (whole || hardware) {
+    if (whole) {
         if ((r = UnLock()) != 0) {
             return ORV_ERROR(r);
         }
-        if (!hardware || m_writeEnable == 0) {
-            // The table goes first: a cut during the passes leaves an empty
-            // disk, never entries over overwritten data.
-            DeleteAllPartitions(1);
-            r = CorrectPartitionsList();
-            if (r == 0) {
-                r = Commit(0, 0);
-            }
-            if (r != 0) {
-                return ORV_ERROR(r);
-            }
-            unsigned char primaries = 0;
-            if (GetConvertGptToMbrMinPrimaries(&primaries) == 0) {
-                ConvertToBasicMbr(primaries, 0, 0);
-            }
+        // The table goes first: a cut during the passes leaves an empty
+        // disk, never entries over overwritten data.
+        DeleteAllPartitions(1);
+        r = CorrectPartitionsList();
+        if (r == 0) {
+            r = Commit(0, 0);
+        }
+        if (r != 0) {
+            return ORV_ERROR(r);
+        }
+        unsigned char primaries = 0;
+        if (GetConvertGptToMbrMinPrimaries(&primaries) == 0) {
+            ConvertToBasicMbr(primaries, 0, 0);
         }
     }
-    const bool label = (whole || hardware) && request->writeSign != 0;
-    const int code = MethodCode(*request, m_nvmeCaps);
-    Patterns p;
-    if (code == kCodeCustom && !hardware && !trim) {
-        if ((r = p.Take(request)) != 0) {
-            if (!whole && !hardware) {
-                UnLock();
-            }
-            return r;
-        }
-    }
+    const bool label = whole && request->writeSign != 0;
     uint64_t started = 0;
     if (m_writeEnable != 0 && label) {
         r = WriteFPWipeLabel(0, 0, code, request->SetsInGroup, p.bytes, p.passes, request->SystemID,
@@ -771,27 +837,7 @@ uint32_t CDisk::Wipe(_WIPE_PARAMETERS* request) {
             ORV_ERROR(r);
         }
     }
-    if (r == 0 && hardware) {
-        // The drive's own erase is not carried out here; the answer says
-        // what the drive would allow.
-        const uint32_t df = m_diskFlags;
-        if ((df & kDriveSolidState) == 0) {
-            r = api::kEngNotSsd;
-        } else if ((df & kDriveSecureErase) == 0) {
-            r = api::kEngDiskOpUnsupported;
-        } else if (m_nvmeCaps & kNvmeDevice) {
-            r = int8_t(request->nvmeMode) == 2 && (m_nvmeCaps & kNvmeCryptoErase) == 0
-                    ? api::kEngDiskOpUnsupported
-                    : api::kEngNotImplemented;
-        } else if (df & kDriveLocked) {
-            r = api::kEngSsdLocked;
-        } else if ((df & kDriveFrozen) && (f & kWipeUnfreezeSsd) == 0) {
-            r = api::kEngSsdFrozen;
-        } else {
-            r = api::kEngNotImplemented;
-        }
-        ORV_ERROR(r);
-    } else if (r == 0 && m_writeEnable != 0) {
+    if (r == 0 && m_writeEnable != 0) {
         IWipeBitmap* bitmap = nullptr;
         IWiper* wiper = nullptr;
         const int flags = kWipeBitmapCheckFs | (whole ? 0 : kWipeBitmapFreeOnly) |
@@ -844,7 +890,7 @@ uint32_t CDisk::Wipe(_WIPE_PARAMETERS* request) {
             SyncMedium();
         }
     }
-    if (!whole && !hardware) {
+    if (!whole) {
         UnLock();
         return r;
     }

@@ -212,6 +212,21 @@ TEST_F(WipeDisk, ACutWholeWipeLeavesAnEmptyTableOrAFailedLabel) {
     EXPECT_GT(unchanged + finished, 0);
 }
 
+// A request the wiper refuses (no such method, a verify share past 100)
+// is refused before the table goes: the image is as it was.
+TEST_F(WipeDisk, RefusedWholeWipesWriteNothing) {
+    MakeMbr();
+    const std::string pristine = Sha(m_image);
+    for (const char* args : {"--method 10", "--verify 101", "--label --pattern a5:1 --verify 101",
+                             "--free-only --method 12"}) {
+        SCOPED_TRACE(args);
+        const ToolRun r = Tool({m_image}, std::string("wipe 0 ") + args);
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find("0x00010060"), std::string::npos) << r.output;
+        EXPECT_EQ(Sha(m_image), pristine);
+    }
+}
+
 // A free-space wipe of the disk: the volumes' free clusters and the space
 // behind the last partition hold the pattern; the tables, every file and
 // both checkers are as before.
