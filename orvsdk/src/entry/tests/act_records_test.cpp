@@ -47,12 +47,9 @@ const Rule kRules[] = {
 // Acts built since: the same checks of their records, and a record that
 // names nothing is refused (not "not implemented") without a write.
 const Rule kBuilt[] = {
-    {35, kDiskListHead + sizeof(_OBJ_REF)},
-    {178, sizeof(_PART_UNDEL)},
-    {180, sizeof(_PART_FIND_DELETED)},
-    {303, sizeof(_DYNAMIC_TO_BASIC_INFO)},
-    {341, sizeof(_GPT_TO_MBR_INFO)},
-    {349, sizeof(_GPT_TO_MBR_INFO)},
+    {35, kDiskListHead + sizeof(_OBJ_REF)}, {178, sizeof(_PART_UNDEL)},
+    {180, sizeof(_PART_FIND_DELETED)},      {303, sizeof(_DYNAMIC_TO_BASIC_INFO)},
+    {341, sizeof(_GPT_TO_MBR_INFO)},        {349, sizeof(_GPT_TO_MBR_INFO)},
 };
 
 class ActRecords : public StubEntry {};
