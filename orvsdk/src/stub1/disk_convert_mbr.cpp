@@ -33,9 +33,10 @@ namespace {
 
 constexpr uint64_t kMbrReach = 0xFFFFFFFFull;
 constexpr uint32_t kMsgConvertingToMbr = 911;
-constexpr uint32_t kNotFeasible = 0x12002;
-constexpr uint32_t kNotLdmOrNotSimple = 0x10093;
-constexpr uint32_t kNoRoomBetween = 0x10003;
+// The answers of the conversion, as the result table names them.
+constexpr uint32_t kNotFeasible = kBioErrNotForThisObject;
+constexpr uint32_t kNotLdmOrNotSimple = api::kEngBadOpCode;
+constexpr uint32_t kNoRoomBetween = api::kEngNoFreeSpace;
 constexpr uint8_t kTypeEfiOnMbr = 0xEF;
 constexpr uint8_t kBootBcdEfi = 4;
 constexpr uint8_t kBootMinint = 2;
