@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "testing/tools.h"
@@ -73,7 +74,10 @@ TEST(OrvArcLink, CutAfterEveryWriteKeepsTheOldLinkOrWritesTheNew) {
     std::string out;
     ASSERT_EQ(RunShell(Quote(tool) + " link " + Quote(link) + " /old/a.vbf", &out), 0) << out;
     const std::string old = ReadLink(link);
-    ASSERT_EQ(old, "3 /old/a.vbf\n1 ../../old/a.vbf\n");
+    // The relative form is from the link's folder, however deep that is.
+    const std::string relative =
+        std::filesystem::path("/old/a.vbf").lexically_relative(tmp.path()).string();
+    ASSERT_EQ(old, "3 /old/a.vbf\n1 " + relative + "\n");
     const std::string oldBytes = plat::testing::ReadFile(link);
     std::string fresh;
     for (int k = 1;; ++k) {

@@ -1149,14 +1149,14 @@ TEST_F(NtfsDefrag, CutAtEveryWriteOfTheVolumeFiles) {
 // ---------------------------------------------------------------------------
 // Disposable special files
 
-// pagefile.sys and hiberfil.sys in the root, zeroed (no live image), grown
-// in turns with folders made between them, over a volume of fragmented
-// files.
+// pagefile.sys and hiberfil.sys in the root, grown in turns with folders
+// made between them, over a volume of fragmented files. Their bytes are
+// not zeros: vozdfs would leave blocks of zeros as holes, with no runs.
 bool BuildSpecial(const TempDir& dir, const std::string& name, Volume* v, std::string* why) {
     if (!Build(dir, name, 16 * kMiB, 6, 4, 0, v, why))
         return false;
     const std::string host = dir / (name + "-root");
-    const std::string zeros = dir / (name + "-zeros");
+    const std::string more = dir / (name + "-more");
     auto run = [&](const std::string& command) {
         if (RunShell(command, why) == 0)
             return true;
@@ -1164,9 +1164,9 @@ bool BuildSpecial(const TempDir& dir, const std::string& name, Volume* v, std::s
         return false;
     };
     if (!run("rm -rf " + Quote(host) + " && mkdir -p " + Quote(host)) ||
-        !plat::testing::WriteFile(host + "/pagefile.sys", std::string(4096, '\0')) ||
-        !plat::testing::WriteFile(host + "/hiberfil.sys", std::string(4096, '\0')) ||
-        !plat::testing::WriteFile(zeros, std::string(24576, '\0')) ||
+        !plat::testing::WriteFile(host + "/pagefile.sys", std::string(4096, 'p')) ||
+        !plat::testing::WriteFile(host + "/hiberfil.sys", std::string(4096, 'p')) ||
+        !plat::testing::WriteFile(more, std::string(24576, 'p')) ||
         !run(Vozdfs() + " put " + Quote(v->image) + " " + Quote(host) + " /"))
         return false;
     for (int round = 0; round < 4; ++round) {
@@ -1175,12 +1175,12 @@ bool BuildSpecial(const TempDir& dir, const std::string& name, Volume* v, std::s
         if (!run(Vozdfs() + " mkdir " + Quote(v->image) + " " + folder) ||
             !run(Vozdfs() + " put " + Quote(v->image) + " " + Quote(host) + " " + folder) ||
             !run(Vozdfs() + " write " + Quote(v->image) + " /pagefile.sys " + at + " < " +
-                 Quote(zeros)) ||
+                 Quote(more)) ||
             !run(Vozdfs() + " write " + Quote(v->image) + " /hiberfil.sys " + at + " < " +
-                 Quote(zeros)))
+                 Quote(more)))
             return false;
     }
-    RunShell("rm -rf " + Quote(host) + " " + Quote(zeros));
+    RunShell("rm -rf " + Quote(host) + " " + Quote(more));
     v->listing = Sha("ntfsls -R -f " + Quote(v->image) + " 2>/dev/null | sort");
     std::string out;
     if (RunShell("ntfsresize -f --info " + Quote(v->image), &out) != 0) {

@@ -210,6 +210,14 @@ TEST_F(TreeTest, SparseTreeGivesBackTheZeroClusters) {
         if (data.size() > 1000 && data.find_first_not_of('\0') == std::string::npos)
             zeroClusters += (data.size() + 4095) / 4096;
     ASSERT_GT(zeroClusters, 0u);
+    // vozdfs put leaves blocks of zeros as holes: ntfs-3g writes them out as
+    // Windows would, each cluster of zeros stored.
+    ORV_REQUIRE_TOOL("ntfscp");
+    for (const auto& [path, data] : m_model)
+        if (data.size() > 1000 && data.find_first_not_of('\0') == std::string::npos)
+            ASSERT_EQ(0, RunShell("ntfscp -f " + Quote(m_image) + " " +
+                                  Quote(m_dir / "host" + "/" + path) + " " + Quote("/" + path)))
+                << path;
     uint32_t released = 0;
     ScriptedMessage sink;
     ASSERT_EQ(OnRoot(m_image,
