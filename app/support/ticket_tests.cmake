@@ -16,5 +16,8 @@ if(TARGET simmac_usercenterd AND TARGET simmac_tool)
   orv_gui_test(app_support_ticket_secrets SCRIPT tests/ticket_secrets_gui_test.py
     DEPENDS larkspanx_test simmac_usercenterd simmac_tool
     ENV ORV_BUILD=${CMAKE_BINARY_DIR})
-  set_tests_properties(app_support_ticket_secrets PROPERTIES TIMEOUT 600)
+  # It types into the program through the X server; on a machine busy
+  # with the other tests the program takes the keys too late for them to
+  # reach the form, so it runs alone.
+  set_tests_properties(app_support_ticket_secrets PROPERTIES TIMEOUT 600 RUN_SERIAL ON)
 endif()

@@ -273,6 +273,21 @@ class SecretsTest(unittest.TestCase):
         except Exception:
             return []
 
+    def settled(self, match, what, timeout=30.0):
+        """The showing node `match` takes, once it stands still."""
+        deadline = time.time() + timeout
+        last = None
+        while time.time() < deadline:
+            found = next((n for n in self.showing_nodes() if match(n)), None)
+            if found is not None and last is not None and found["extents"] == last["extents"]:
+                return found
+            last = found
+            time.sleep(0.5)
+        self.fail("no %s that stands still: %r" % (what, texts(self.trees())))
+
+    def showing_nodes(self):
+        return [n for tree in self.trees() for n in all_nodes(tree) if "showing" in n["states"]]
+
     def eventually(self, predicate, what, timeout=30.0):
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -315,15 +330,26 @@ class SecretsTest(unittest.TestCase):
         guitest.xdotool("click", 1)
 
     def find(self, role, name=None, timeout=30.0, enabled=False):
+        # A window or sheet that is still being laid out moves its controls:
+        # a node is taken once it stands where it stood half a second ago,
+        # so that a click lands on it on a busy machine too.
         deadline = time.time() + timeout
+        last = None
         while time.time() < deadline:
+            found = None
             for tree in self.trees():
                 for node in all_nodes(tree):
                     if (node["role"] == role and (name is None or node["name"] == name) and
                             "showing" in node["states"] and
                             (not enabled or "enabled" in node["states"])):
-                        return node
-            time.sleep(0.3)
+                        found = node
+                        break
+                if found is not None:
+                    break
+            if found is not None and last is not None and found["extents"] == last["extents"]:
+                return found
+            last = found
+            time.sleep(0.5)
         self.fail("no %s %r%s: %r" % (role, name, " enabled" if enabled else "",
                                        texts(self.trees())))
 
@@ -358,14 +384,15 @@ class SecretsTest(unittest.TestCase):
         guitest.focus(main)
         guitest.key("ctrl+shift+r")
         self.wait_texts(["Send Feedback to Veridan Customer Support"])
-        entries = [n for tree in self.trees() for n in all_nodes(tree)
-                   if n["description"] == "userEmailInput" and "showing" in n["states"]]
-        self.assertTrue(entries, "no e-mail field: %r" % texts(self.trees()))
-        self.type_into(entries[0], self.email)
-        body = [n for tree in self.trees() for n in all_nodes(tree)
-                if n["description"].endswith("/textView") and "showing" in n["states"]]
-        self.assertTrue(body, "no description field: %r" % texts(self.trees()))
-        self.type_into(body[0], self.message)
+        # The logs' row moves the fields when it comes: they are clicked
+        # once the logs are in, where they then stay.
+        self.eventually(lambda: not any(n["description"].endswith("logsCollectionIndicator")
+                                        for n in self.showing_nodes()),
+                        "the logs collected", 90)
+        self.type_into(self.settled(lambda n: n["description"] == "userEmailInput",
+                                    "the e-mail field"), self.email)
+        self.type_into(self.settled(lambda n: n["description"].endswith("/textView"),
+                                    "the description field"), self.message)
         send = self.find("push button", "Send Feedback", timeout=60, enabled=True)
         self.click(send)
         self.eventually(lambda: any(r["path"] == "/api/v2/requests.json"
@@ -383,6 +410,10 @@ class SecretsTest(unittest.TestCase):
                         lambda: "the help centre opened through the sign-on link: %r" %
                         self.read_run("workspace.log"))
         self.click(self.find("push button", "Close"))
+        # Ctrl+Q goes to the main window once the sheet has gone from it.
+        self.eventually(lambda: not any(n["name"] == "Contact Veridan Customer Support"
+                                        for n in self.showing_nodes()),
+                        "the success sheet closed")
         guitest.focus(main)
         guitest.key("ctrl+q")
         status = self.program.wait(30)
