@@ -1,6 +1,7 @@
 #include "diskarb/diskarb.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,10 @@ std::vector<std::weak_ptr<SessionCore>> g_sessions;
 std::vector<da::Request> g_requests;
 std::atomic<size_t> g_live{0};
 std::atomic<uint32_t> g_counter{0};
+
+bool ProcessLives(int64_t pid) {
+    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
 
 CFStringRef NewString(const std::string& s) {
     CFStringRef r = CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8);
@@ -370,7 +375,8 @@ namespace {
 json::Value LiveClaims(const json::Value& doc) {
     json::Value out = json::Value::Object();
     for (size_t i = 0; i < doc.keys().size(); ++i) {
-        if (simmac::OwnerLives(doc.ValueAt(i))) {
+        auto pid = simmac::Member(doc.ValueAt(i), "pid", json::Type::kNumber);
+        if (pid && ProcessLives(pid->AsInteger())) {
             out.Set(doc.keys()[i], doc.ValueAt(i));
         }
     }
@@ -1123,7 +1129,7 @@ void DADiskClaim(DADiskRef disk, DADiskOptions options, DADiskClaimReleaseCallba
                     }
                     json::Value entry = json::Value::Object();
                     entry.Set("session", json::Value::String(id));
-                    simmac::MarkOwner(&entry);
+                    entry.Set("pid", json::Value::Integer(::getpid()));
                     live.Set(bsd, std::move(entry));
                     doc = std::move(live);
                     return true;
