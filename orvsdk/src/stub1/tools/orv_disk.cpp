@@ -26,8 +26,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: orv_disk [--plan] IMAGE... -- COMMAND [ARG]...\n"
                  "commands: list, find-deleted, undelete, to-gpt, retain, super-floppy,\n"
-                 "          masks, exclude-content, wipe, wipe-methods, defrag, to-mbr,\n"
-                 "          to-basic, wipe-estimate, trim\n");
+                 "          masks, exclude-content, wipe, wipe-methods\n");
     return 2;
 }
 
@@ -42,9 +41,6 @@ constexpr Command kCommands[] = {
     {"retain", DiskRetain},     {"super-floppy", DiskSuperFloppy},
     {"masks", DiskMasks},       {"exclude-content", DiskExcludeContent},
     {"wipe", DiskWipe},         {"wipe-methods", DiskWipeMethods},
-    {"defrag", DiskDefrag},     {"to-mbr", DiskToMbr},
-    {"to-basic", DiskToBasic},  {"wipe-estimate", DiskWipeEstimate},
-    {"trim", DiskTrim},
 };
 
 }  // namespace

@@ -106,10 +106,9 @@ CDisk* DiskToolDisk(DiskTool& tool, unsigned disk) {
 
 CPartition* DiskToolPart(DiskTool& tool, unsigned disk, unsigned part) {
     CDisk* d = DiskToolDisk(tool, disk);
-    return d != nullptr ? DiskPartAt(d, part) : nullptr;
-}
-
-CPartition* DiskPartAt(CDisk* d, unsigned part) {
+    if (d == nullptr) {
+        return nullptr;
+    }
     CPartition* found = nullptr;
     unsigned i = 0;
     WalkParts(d, [&](CPartition* p) {
