@@ -45,7 +45,8 @@ protected:
         JobEngineTest::TearDown();
     }
 
-    // A whole-disk wipe through act 269, which leaves its report.
+    // A whole-disk wipe through act 269: the wiper answers 0x100A4 and
+    // writes nothing, but the report is made.
     void WipeDisk() {
         g_reports = 0;
         ASSERT_EQ(Act(257, reinterpret_cast<void*>(&Answer), 0), 0u);
@@ -56,7 +57,7 @@ protected:
         r.object.handle = disk->GetHandle();
         r.wipeFlags = kWipeAllSectors;
         r.WipeMethodNumber = 3;
-        EXPECT_EQ(Act(269, &r, sizeof r), 0u);
+        EXPECT_EQ(Act(269, &r, sizeof r), api::kEngNotImplemented);
         CBaseObj::m_writeEnable = 0;
         EXPECT_EQ(g_reports, 1);
     }
@@ -69,7 +70,8 @@ protected:
 TEST_F(HistReports, AWipeLeavesAReportThatListsExportsAndImports) {
     WipeDisk();
     ASSERT_EQ(Rows("jdb_report.db", "jobs_report"), "1");
-    EXPECT_EQ(Sql("jdb_report.db", "SELECT job_result FROM jobs_report"), "0");
+    EXPECT_EQ(Sql("jdb_report.db", "SELECT job_result FROM jobs_report"),
+              std::to_string(api::kEngNotImplemented));
     // The wipe's history entry is named by the report.
     EXPECT_EQ(Rows("jdb_history.db", "jobs_history"), "1");
     EXPECT_EQ(Sql("jdb_report.db", "SELECT job_history_guid FROM jobs_report"),
@@ -87,7 +89,7 @@ TEST_F(HistReports, AWipeLeavesAReportThatListsExportsAndImports) {
     ASSERT_EQ(+q.count, 1u);
     ASSERT_NE(+q.items, nullptr);
     EXPECT_EQ(+q.items[0].actCode, 269u);
-    EXPECT_EQ(+q.items[0].result, 0u);
+    EXPECT_EQ(+q.items[0].result, api::kEngNotImplemented);
     EXPECT_NE(q.items[0].description[0], 0);
     EXPECT_NE(+q.items[0].data, nullptr);
     EXPECT_EQ(Text(q.items[0].reportGuid),
