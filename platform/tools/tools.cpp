@@ -98,20 +98,6 @@ int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* 
         }
     }
     env.push_back("SIMMAC_ROOT=" + simmac::Root());
-    // The simulated Mac's programs are this build's, under its sanitizers:
-    // they keep the run's settings even when the caller passes no
-    // environment (a leak check that cannot work under a tracer, say).
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-        const std::string prefix = std::string(name) + "=";
-        const char* value = ::getenv(name);
-        bool given = false;
-        for (const std::string& e : env) {
-            given = given || e.rfind(prefix, 0) == 0;
-        }
-        if (value && !given) {
-            env.push_back(prefix + value);
-        }
-    }
     if (IsTool(path)) {
         env.push_back(std::string("SIMMAC_TOOL=") + path);
     }
