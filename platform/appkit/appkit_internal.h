@@ -28,6 +28,12 @@ bool MainQueueHasDueBlock();
 void WindowClosed(NSWindow* window);
 // Every NSWindow that exists, in creation order.
 std::vector<NSWindow*>& AllWindows();
+// The windows as last ordered front, the frontmost last.
+std::vector<NSWindow*>& StackOrder();
+// After Qt made a new native window for a shown window (a view that draws
+// through OpenGL came into it): the new one comes up in front of all and
+// without the old one's parent, so both are given back.
+void WindowRemade(NSWindow* window);
 // The records the stand-ins keep in the machine's run/ folder for tests
 // (run/<name>): one line appended in one write, so that the lines of
 // several processes do not mix; and every line so far (none when the file

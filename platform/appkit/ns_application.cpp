@@ -17,6 +17,8 @@
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QWindow>
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -237,6 +239,34 @@ void WindowClosed(NSWindow* window) {
 std::vector<NSWindow*>& AllWindows() {
     static std::vector<NSWindow*> windows;
     return windows;
+}
+
+std::vector<NSWindow*>& StackOrder() {
+    static std::vector<NSWindow*> windows;
+    return windows;
+}
+
+void WindowRemade(NSWindow* window) {
+    QWidget* widget = window->widget();
+    if (widget == nullptr) {
+        return;
+    }
+    NSWindow* parent = window->parentWindow();
+    if (parent != nullptr && parent->widget() != nullptr) {
+        if (QWindow* handle = widget->windowHandle()) {
+            handle->setTransientParent(parent->widget()->windowHandle());
+        }
+    }
+    auto& order = StackOrder();
+    auto at = std::find(order.begin(), order.end(), window);
+    if (at == order.end()) {
+        return;
+    }
+    for (auto above = at + 1; above != order.end(); ++above) {
+        if ((*above)->isVisible() && (*above)->widget() != nullptr) {
+            (*above)->widget()->raise();
+        }
+    }
 }
 
 bool SendAction(const std::string& selector, NSObject* target, NSObject* sender, NSWindow* window) {

@@ -319,6 +319,8 @@ void NSView::addSubview(NSView* view, NSWindowOrderingMode place, NSView* relati
         m_subviews.insert(pos + 1, view);
     }
     if (m_widget && view->m_widget) {
+        QWidget* top = m_widget->window();
+        const WId native = top->internalWinId();
         view->m_widget->setParent(m_widget);
         view->m_widget->setGeometry(ToQRect(view->m_frame));
         // Qt stacks children by the order of the list: restack them all.
@@ -328,6 +330,11 @@ void NSView::addSubview(NSView* view, NSWindowOrderingMode place, NSView* relati
             }
         }
         view->m_widget->setVisible(!view->m_hidden);
+        if (native != 0 && top->isVisible() && top->internalWinId() != native) {
+            if (NSWindow* shown = window()) {
+                appkit_internal::WindowRemade(shown);
+            }
+        }
     }
     view->updateNextResponder();
     view->viewDidMoveToSuperview();

@@ -298,6 +298,8 @@ NSWindow::NSWindow(NSRect contentRect, NSWindowStyleMask style)
 NSWindow::~NSWindow() {
     auto& all = appkit_internal::AllWindows();
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    auto& order = appkit_internal::StackOrder();
+    order.erase(std::remove(order.begin(), order.end(), this), order.end());
     if (m_impl->parent != nullptr) {
         m_impl->parent->removeChildWindow(this);
     }
@@ -508,6 +510,9 @@ void NSWindow::orderFront(NSObject*) {
     recalculateKeyViewLoop();
     m_impl->widget->show();
     m_impl->widget->raise();
+    auto& order = appkit_internal::StackOrder();
+    order.erase(std::remove(order.begin(), order.end(), this), order.end());
+    order.push_back(this);
     // The first control in reading order starts with the focus (AppKit's
     // initial first responder).
     if (m_impl->widget->focusWidget() == nullptr && m_impl->firstKeyView) {

@@ -32,6 +32,11 @@ except ImportError:
         raise
     print("python3-jwt is missing: skipped")
     sys.exit(77)
+if shutil.which("xwininfo") is None:
+    if os.environ.get("ORV_REQUIRE_TOOLS") == "1":
+        sys.exit("xwininfo (x11-utils) is missing (ORV_REQUIRE_TOOLS=1)")
+    print("xwininfo (x11-utils) is missing: skipped")
+    sys.exit(77)
 if shutil.which("openssl") is None:
     if os.environ.get("ORV_REQUIRE_TOOLS") == "1":
         sys.exit("openssl is missing (ORV_REQUIRE_TOOLS=1)")
@@ -315,6 +320,18 @@ class SecretsTest(unittest.TestCase):
         return guitest.xdotool("search", "--onlyvisible", "--pid",
                                self.program.proc.pid).split()
 
+    def front_window(self):
+        """The title of the frontmost of the program's windows."""
+        ours = {w: guitest.xdotool("getwindowname", w) for w in self.windows()}
+        listing = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True,
+                                 text=True, timeout=30).stdout
+        # Children in stacking order, the top one first.
+        for line in listing.splitlines():
+            fields = line.split()
+            if fields and fields[0].startswith("0x") and str(int(fields[0], 16)) in ours:
+                return ours[str(int(fields[0], 16))]
+        return None
+
     def newest_window(self, besides, timeout=30.0):
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -384,6 +401,13 @@ class SecretsTest(unittest.TestCase):
         guitest.focus(main)
         guitest.key("ctrl+shift+r")
         self.wait_texts(["Send Feedback to Veridan Customer Support"])
+        # The chat's page comes in after the request opened: the window
+        # that Qt remakes for it (a page draws through OpenGL) goes back
+        # behind the request, where the clicks below have to land.
+        self.eventually(lambda: any(n["role"] == "document web" for n in self.showing_nodes()),
+                        "the chat showed its page", 60)
+        self.eventually(lambda: self.front_window() == "Support Request",
+                        lambda: "the request in front: %r" % self.front_window(), 10)
         # The logs' row moves the fields when it comes: they are clicked
         # once the logs are in, where they then stay.
         self.eventually(lambda: not any(n["description"].endswith("logsCollectionIndicator")
@@ -396,7 +420,9 @@ class SecretsTest(unittest.TestCase):
         send = self.find("push button", "Send Feedback", timeout=60, enabled=True)
         self.click(send)
         self.eventually(lambda: any(r["path"] == "/api/v2/requests.json"
-                                    for r in self.desk_requests()), "the request was posted", 90)
+                                    for r in self.desk_requests()),
+                        lambda: "the request was posted: desk saw %r; showing %r" %
+                        ([r["path"] for r in self.desk_requests()], texts(self.trees())), 90)
         post = [r for r in self.desk_requests() if r["path"] == "/api/v2/requests.json"][0]
         sent = json.loads(self.desk_body(post))
         self.assertEqual(sent["request"]["comment"]["body"], self.message)
