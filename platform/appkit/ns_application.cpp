@@ -242,8 +242,9 @@ std::vector<NSWindow*>& AllWindows() {
 }
 
 std::vector<NSWindow*>& StackOrder() {
-    static std::vector<NSWindow*> windows;
-    return windows;
+    // Lives to the end: windows that static objects hold go after it.
+    static auto* windows = new std::vector<NSWindow*>();
+    return *windows;
 }
 
 void WindowRemade(NSWindow* window) {
