@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #ifndef PLAT_MAKE_SAMPLE_MAC
@@ -36,6 +37,35 @@ bool MakeSampleMac(const std::string& dir, std::string* output, const std::strin
     }
     cmd += Quote(dir);
     return RunShell(cmd, output) == 0;
+}
+
+bool CopyOfSampleMac(const std::string& dir, std::string* output, const std::string& runningFrom,
+                     const std::string& options) {
+    struct Made {
+        std::unique_ptr<TempDir> dir;
+        std::map<std::string, std::string> machines;  // root by its arguments
+    };
+    static Made* made = [] {
+        auto* m = new Made;
+        // Removed at exit with its folder.
+        std::atexit([] { made->dir.reset(); });
+        return m;
+    }();
+    const std::string key = runningFrom + "\n" + options;
+    auto it = made->machines.find(key);
+    if (it == made->machines.end()) {
+        if (!made->dir) {
+            made->dir = std::make_unique<TempDir>();
+        }
+        const std::string root = *made->dir / std::to_string(made->machines.size());
+        if (!MakeSampleMac(root, output, runningFrom, options)) {
+            return false;
+        }
+        it = made->machines.emplace(key, root).first;
+    }
+    return RunShell("mkdir -p " + Quote(dir) + " && cp -a --sparse=always " +
+                        Quote(it->second + "/.") + " " + Quote(dir),
+                    output) == 0;
 }
 
 const std::string& SharedSampleMac(std::string* why) {

@@ -23,6 +23,12 @@ const char* Vozdfs();
 bool MakeSampleMac(const std::string& dir, std::string* output, const std::string& runningFrom = "",
                    const std::string& options = "");
 
+// As MakeSampleMac, but each machine (by `runningFrom` and `options`) is made
+// once per test process and copied into `dir` (holes and times kept) from
+// then on: the same machine for a fraction of the cost.
+bool CopyOfSampleMac(const std::string& dir, std::string* output,
+                     const std::string& runningFrom = "", const std::string& options = "");
+
 // One sample machine per test process, made on first use in a temporary
 // folder; its root, or empty with `why` set when it cannot be made (a tool
 // missing, or the script failed).

@@ -33,17 +33,28 @@ std::string Sha256Of(const std::string& file) {
 }
 
 std::string SparseSha256Of(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return {};
+    }
+    return SparseSha256Of(file, 0, uint64_t(st.st_size));
+}
+
+std::string SparseSha256Of(const std::string& file, uint64_t offset, uint64_t length) {
     constexpr off_t kBlock = 64 * 1024;
     const int fd = ::open(file.c_str(), O_RDONLY);
     if (fd < 0) {
         return {};
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0 || offset > uint64_t(st.st_size) ||
+        length > uint64_t(st.st_size) - offset) {
         ::close(fd);
         return {};
     }
-    const off_t size = st.st_size;
+    // Offsets below are of the range; `base` is where it starts in the file.
+    const off_t base = off_t(offset);
+    const off_t size = off_t(length);
 
     const char* tmp = std::getenv("TMPDIR");
     std::string outPath = std::string(tmp && *tmp ? tmp : "/tmp") + "/plat-sha.XXXXXX";
@@ -72,17 +83,16 @@ std::string SparseSha256Of(const std::string& file) {
     std::vector<uint8_t> block(static_cast<size_t>(kBlock));
     off_t next = 0;  // first block not yet looked at
     while (ok && next < size) {
-        off_t data = ::lseek(fd, next, SEEK_DATA);
-        if (data < 0) {
+        off_t data = ::lseek(fd, base + next, SEEK_DATA);
+        if (data < 0 || data - base >= size) {
             break;  // only a hole is left (or no SEEK_DATA: see below)
         }
-        off_t hole = ::lseek(fd, data, SEEK_HOLE);
-        if (hole < 0) {
-            hole = size;
-        }
+        data -= base;
+        off_t hole = ::lseek(fd, base + data, SEEK_HOLE);
+        hole = hole < 0 ? size : std::min(size, hole - base);
         for (off_t at = std::max(next, data / kBlock * kBlock); ok && at < hole; at += kBlock) {
             const size_t want = size_t(std::min(kBlock, size - at));
-            if (::pread(fd, block.data(), want, at) != ssize_t(want)) {
+            if (::pread(fd, block.data(), want, base + at) != ssize_t(want)) {
                 ok = false;
                 break;
             }

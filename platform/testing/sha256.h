@@ -19,5 +19,8 @@ std::string Sha256Of(const std::string& file);
 // when a byte or the size does, and a disk of terabytes made by truncate
 // costs only what was written to it. Empty when the file cannot be read.
 std::string SparseSha256Of(const std::string& file);
+// The same over `length` bytes at `offset` of the file (offsets taken from
+// the range's start); empty when the range is not all in the file.
+std::string SparseSha256Of(const std::string& file, uint64_t offset, uint64_t length);
 
 }  // namespace plat::testing

@@ -11,6 +11,8 @@
 #include <climits>
 #include <string>
 
+#include "testing/sha256.h"
+
 namespace {
 
 using plat::testing::CopySparse;
@@ -173,6 +175,39 @@ TEST(Tools, CopySparseCopiesTheDataAndLeavesTheRestAsDdSparseDoes) {
     EXPECT_EQ(uint64_t(st.st_size), 8 * kMiB);
     // A range past the source's end copies nothing.
     EXPECT_FALSE(CopySparse(from, 60 * kMiB, 8 * kMiB, dir / "past"));
+}
+
+// The digest of a range is that of the range copied out as a file of its
+// own; it follows the range's bytes and nothing beside them.
+TEST(Tools, ASparseDigestOfARangeFollowsItsBytesOnly) {
+    using plat::testing::SparseSha256Of;
+    TempDir dir;
+    const std::string file = dir / "file", copy = dir / "copy";
+    constexpr uint64_t kMiB = 1 << 20;
+    ASSERT_TRUE(plat::testing::MakeSparseFile(file, 32 * kMiB));
+    ASSERT_TRUE(plat::testing::WriteFileRange(file, 5 * kMiB - 1, {1, 2}));
+    ASSERT_TRUE(plat::testing::WriteFileRange(file, 11 * kMiB + 7, {3}));
+    // The range starts off a block boundary and ends inside data.
+    const uint64_t at = 5 * kMiB - 4096, length = 6 * kMiB + 4096 + 8;
+    const std::string digest = SparseSha256Of(file, at, length);
+    ASSERT_FALSE(digest.empty());
+    ASSERT_TRUE(CopySparse(file, at, length, copy));
+    EXPECT_EQ(SparseSha256Of(copy), digest);
+    EXPECT_EQ(SparseSha256Of(copy, 0, length), digest);
+    // Bytes beside the range, and zeros written over a hole in it.
+    ASSERT_TRUE(plat::testing::WriteFileRange(file, at - 1, {9}));
+    ASSERT_TRUE(plat::testing::WriteFileRange(file, at + length, {9}));
+    ASSERT_TRUE(plat::testing::WriteFileRange(file, 8 * kMiB, std::vector<uint8_t>(4096, 0)));
+    EXPECT_EQ(SparseSha256Of(file, at, length), digest);
+    // A byte in it, at either end.
+    ASSERT_TRUE(plat::testing::WriteFileRange(file, at, {9}));
+    EXPECT_NE(SparseSha256Of(file, at, length), digest);
+    ASSERT_TRUE(plat::testing::WriteFileRange(file, at, {0}));
+    EXPECT_EQ(SparseSha256Of(file, at, length), digest);
+    ASSERT_TRUE(plat::testing::WriteFileRange(file, at + length - 1, {9}));
+    EXPECT_NE(SparseSha256Of(file, at, length), digest);
+    // A range not all in the file has none.
+    EXPECT_EQ(SparseSha256Of(file, 30 * kMiB, 4 * kMiB), "");
 }
 
 TEST(Tools, AKilledTestsFolderGoesWithTheNextTempDirThere) {

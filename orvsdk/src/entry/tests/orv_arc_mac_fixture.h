@@ -47,6 +47,9 @@ class SampleMacTest : public ::testing::Test {
 protected:
     // What the test needs besides the checkers and the machine's tools.
     virtual std::vector<const char*> ExtraTools() const = 0;
+    // True where each case may start from a copy of a machine made once
+    // per test binary rather than from one made for it.
+    virtual bool CopiesOneMachine() const { return false; }
 
     void SetUp() override {
         std::vector<const char*> tools(plat::testing::SampleMacTools());
@@ -62,8 +65,10 @@ protected:
         }
         m_mac = m_dir / "mac";
         std::string out;
-        ASSERT_TRUE(
-            plat::testing::MakeSampleMac(m_mac, &out, "disk2s1", "--disk0-mib 1024 --mac-mib 256"))
+        const char* options = "--disk0-mib 1024 --mac-mib 256";
+        ASSERT_TRUE(CopiesOneMachine()
+                        ? plat::testing::CopyOfSampleMac(m_mac, &out, "disk2s1", options)
+                        : plat::testing::MakeSampleMac(m_mac, &out, "disk2s1", options))
             << out;
         m_disk0 = m_mac + "/disks/disk0.img";
         std::ifstream layout(m_mac + "/disks/disk0.layout");

@@ -181,6 +181,28 @@ public:
         return AddIncrement(2, 1);
     }
 
+    // Keeps everything below the root in `to` (an empty folder), holes and
+    // times kept, for Restore to lay back.
+    ::testing::AssertionResult Keep(const std::string& to) const {
+        std::string out;
+        if (RunShell("cp -a --sparse=always " + Quote(m_root + "/.") + " " + Quote(to), &out) !=
+            0) {
+            return ::testing::AssertionFailure() << "keep: " << out;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // The root as Keep left it, whatever ran since. The copy goes back to
+    // the same root: the drives name their parents by absolute path.
+    ::testing::AssertionResult Restore(const std::string& from) const {
+        std::string out;
+        if (RunShell("find " + Quote(m_root) + " -mindepth 1 -delete && cp -a --sparse=always " +
+                         Quote(from + "/.") + " " + Quote(m_root),
+                     &out) != 0) {
+            return ::testing::AssertionFailure() << "restore: " << out;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     // True when `drive` (with its parents) reads as the raw view: through
     // the engine's reader, and through qemu-img when it has no parent.
     bool Same(const std::string& drive, const std::string& view, std::string* out) const {

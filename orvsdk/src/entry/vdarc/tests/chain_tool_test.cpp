@@ -37,12 +37,38 @@ bool Exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// The chain of three is made once for the binary and kept aside; each case
+// starts from that copy laid back at the same root.
 class ChainTool : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { s_dir = new TempDir; }
+    static void TearDownTestSuite() {
+        delete s_made;
+        s_made = nullptr;
+        delete s_dir;
+        s_dir = nullptr;
+    }
     void SetUp() override {
         ORV_REQUIRE_TOOL("qemu-img", "sfdisk", "sha256sum", "python3", "strings", "cmp");
-        ASSERT_TRUE(m_chain.MakeThree(kTool));
+        if (s_made == nullptr) {
+            ASSERT_EQ(::mkdir(Root().c_str(), 0700), 0);
+            ASSERT_EQ(::mkdir(Kept().c_str(), 0700), 0);
+            Chain made(Root());
+            ASSERT_TRUE(made.MakeThree(kTool));
+            ASSERT_TRUE(made.Keep(Kept()));
+            s_made = new Chain(made);
+        }
+        m_chain = *s_made;
+        ASSERT_TRUE(m_chain.Restore(Kept()));
     }
+    // What a case left below the root goes now, also when it failed.
+    void TearDown() override {
+        if (s_made != nullptr) {
+            RunShell("find " + Quote(Root()) + " -mindepth 1 -delete");
+        }
+    }
+    static std::string Root() { return *s_dir / "chain"; }
+    static std::string Kept() { return *s_dir / "kept"; }
     int Tool(const std::string& args, std::string* out = nullptr) {
         return m_chain.Tool(kTool, args, out);
     }
@@ -59,9 +85,13 @@ protected:
         return out;
     }
 
-    TempDir m_dir;
-    Chain m_chain{m_dir.path()};
+    static TempDir* s_dir;
+    static Chain* s_made;
+    Chain m_chain{""};
 };
+
+TempDir* ChainTool::s_dir = nullptr;
+Chain* ChainTool::s_made = nullptr;
 
 TEST_F(ChainTool, TheKitsChainReadsAsItsViews) {
     std::string out;
@@ -116,7 +146,7 @@ TEST_F(ChainTool, DeletingTheBaseTakesTheChainFromItsEnd) {
     std::string out;
     ASSERT_EQ(Tool("delete " + Base() + " --item 0", &out), 0) << out;
     EXPECT_FALSE(Exists(m_chain.At(0).folder));
-    EXPECT_TRUE(Exists(m_dir.path() + "/views")) << "nothing beside the archive goes";
+    EXPECT_TRUE(Exists(Root() + "/views")) << "nothing beside the archive goes";
 }
 
 TEST_F(ChainTool, RefusalsWriteNothing) {
@@ -138,7 +168,7 @@ TEST_F(ChainTool, RefusalsWriteNothing) {
     EXPECT_NE(out.find("0x11138"), std::string::npos) << out;
     EXPECT_EQ(m_chain.Hashes(), before);
     // An archive that is not there.
-    EXPECT_EQ(Tool("pin " + Quote(m_dir.path() + "/none.vfi") + " --item 0", &out), 1) << out;
+    EXPECT_EQ(Tool("pin " + Quote(Root() + "/none.vfi") + " --item 0", &out), 1) << out;
     EXPECT_EQ(m_chain.Hashes(), before);
 }
 
@@ -148,14 +178,14 @@ TEST_F(ChainTool, AMergeWhileAnotherProcessHoldsTheArchiveIsRefused) {
     const size_t at = info.find("\nlock ");
     ASSERT_NE(at, std::string::npos) << info;
     const std::string lock = info.substr(at + 6, info.find('\n', at + 6) - at - 6);
-    const std::string ready = m_dir.path() + "/held";
+    const std::string ready = Root() + "/held";
     ASSERT_TRUE(plat::testing::WriteFile(
-        m_dir.path() + "/hold.py",
+        Root() + "/hold.py",
         "import fcntl,sys,time\n"
         "f=open(sys.argv[1],'a'); fcntl.flock(f, fcntl.LOCK_EX)\n"
         "open(sys.argv[2],'w').close(); time.sleep(float(sys.argv[3]))\n"));
-    const std::string pid = m_dir.path() + "/holder.pid";
-    ASSERT_EQ(RunShell("python3 " + Quote(m_dir.path() + "/hold.py") + " " + Quote(lock) + " " +
+    const std::string pid = Root() + "/holder.pid";
+    ASSERT_EQ(RunShell("python3 " + Quote(Root() + "/hold.py") + " " + Quote(lock) + " " +
                        Quote(ready) + " 30 >/dev/null 2>&1 & echo $! > " + Quote(pid) +
                        "; for i in $(seq 100); do [ -e " + Quote(ready) +
                        " ] && break; sleep 0.05; done; [ -e " + Quote(ready) + " ]"),
@@ -223,12 +253,18 @@ TEST_F(ChainTool, AWholeChainMergeCollapsesItIntoTheBase) {
 // ran, as before or as merged, and no drive is lost.
 TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
     ORV_REQUIRE_TOOL("qemu-img", "sfdisk", "sha256sum", "strings", "cmp");
+    // The chain is made once and kept aside; every run below starts from
+    // that copy laid back at the same root.
+    TempDir dir;
+    const std::string kept = dir / "kept";
+    ASSERT_EQ(::mkdir((dir / "chain").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+    Chain c(dir / "chain");
+    ASSERT_TRUE(c.MakeThree(kTool));
+    ASSERT_TRUE(c.Keep(kept));
     // An uncut run tells how many changes the merge makes.
     uint64_t total = 0;
     {
-        TempDir dir;
-        Chain c(dir.path());
-        ASSERT_TRUE(c.MakeThree(kTool));
         std::string out;
         ASSERT_EQ(
             c.Tool(kTool, "--cut-after 1000000 merge " + Quote(c.BaseIndex()) + " --item 1", &out),
@@ -254,9 +290,7 @@ TEST(ChainToolCut, AMergeCutAtEachChangeReadsAsBeforeOrAsMerged) {
     int before = 0;
     for (const uint64_t k : cuts) {
         SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total));
-        TempDir dir;
-        Chain c(dir.path());
-        ASSERT_TRUE(c.MakeThree(kTool));
+        ASSERT_TRUE(c.Restore(kept));
         std::string out;
         const int rc = c.Tool(
             kTool,

@@ -31,6 +31,7 @@ const std::string kTool = ORV_VDARC_TOOL;
 class VdarcRestoreChain : public SampleMacTest {
 protected:
     std::vector<const char*> ExtraTools() const override { return {"qemu-img", "sfdisk"}; }
+    bool CopiesOneMachine() const override { return true; }
 
     void SetUp() override {
         SampleMacTest::SetUp();
@@ -102,7 +103,7 @@ protected:
 
     std::string VolumeSha(const std::string& bsd) {
         const orvarctest::Volume& v = m_volumes.at(bsd);
-        return Sha256Of(m_disk0, v.start * 512, v.size * 512);
+        return plat::testing::SparseSha256Of(m_disk0, v.start * 512, v.size * 512);
     }
 
     void Blank() {
@@ -196,9 +197,10 @@ TEST_F(VdarcRestoreChain, ADeleteWhileARestoreReadsTheChainIsRefused) {
     const std::string baseSha = Sha256Of(base);
     Blank();
     const std::string done = Here("restore.rc");
+    // Under seccomp-bpf only the traced call stops the restore.
     ASSERT_EQ(RunShell("cd " + Quote(m_dir.path()) +
                        " && (ASAN_OPTIONS=detect_leaks=0 SIMMAC_ROOT=" + Quote(m_mac) +
-                       " strace -f -qq -o /dev/null -e trace=pwrite64 "
+                       " strace --seccomp-bpf -f -qq -o /dev/null -e trace=pwrite64 "
                        "-e inject=pwrite64:delay_enter=3000000:when=3 " +
                        Quote(kTool) + " restore " + Quote(base) + " --item 2 --disk disk0 >" +
                        Quote(Here("restore.out")) + " 2>&1; echo $? > " + Quote(done) +

@@ -26,6 +26,7 @@ using orvarctest::SampleMacTest;
 using plat::testing::Quote;
 using plat::testing::RunShell;
 using plat::testing::Sha256Of;
+using plat::testing::SparseSha256Of;
 
 const std::string kTool = ORV_VDARC_TOOL;
 
@@ -43,6 +44,7 @@ protected:
     std::vector<const char*> ExtraTools() const override {
         return {"qemu-img", "sfdisk", "7zz", "python3"};
     }
+    bool CopiesOneMachine() const override { return true; }
 
     void SetUp() override {
         SampleMacTest::SetUp();
@@ -75,11 +77,11 @@ protected:
 
     std::string VolumeSha(const std::string& bsd) {
         const orvarctest::Volume& v = m_volumes.at(bsd);
-        return plat::testing::Sha256Of(m_disk0, v.start * 512, v.size * 512);
+        return plat::testing::SparseSha256Of(m_disk0, v.start * 512, v.size * 512);
     }
 
     std::map<std::string, std::string> ArchiveFiles() {
-        return {{"drive", Sha256Of(m_drive)}, {"index", Sha256Of(m_index)}};
+        return {{"drive", SparseSha256Of(m_drive)}, {"index", Sha256Of(m_index)}};
     }
 
     void ExpectWhole(const std::string& bsd) {
@@ -128,13 +130,13 @@ TEST_F(VdarcRestore, EachVolumeRestoresWholeAndLeavesTheOthers) {
 // machine's disk, not the archive.
 TEST_F(VdarcRestore, PlanListsTheTargetAndWritesNothing) {
     Wipe("disk0s3");
-    const std::string disk = Sha256Of(m_disk0);
+    const std::string disk = SparseSha256Of(m_disk0);
     const std::map<std::string, std::string> archive = ArchiveFiles();
     std::string out;
     ASSERT_EQ(Tool(Restore("disk0s3") + " --plan", &out), 0) << out;
     EXPECT_NE(out.find("changes disk0s3\n"), std::string::npos) << out;
     EXPECT_NE(out.find("planned " + m_index), std::string::npos) << out;
-    EXPECT_EQ(Sha256Of(m_disk0), disk);
+    EXPECT_EQ(SparseSha256Of(m_disk0), disk);
     EXPECT_EQ(ArchiveFiles(), archive);
 }
 
@@ -142,7 +144,7 @@ TEST_F(VdarcRestore, PlanListsTheTargetAndWritesNothing) {
 // and the machine's partitions it changes (the whole of disk0, its free
 // block included; one partition), and nothing written.
 TEST_F(VdarcRestore, CountsOfWhatARestoreTouches) {
-    const std::string disk = Sha256Of(m_disk0);
+    const std::string disk = SparseSha256Of(m_disk0);
     struct Case {
         std::string args;
         unsigned disks, least, most;
@@ -162,7 +164,7 @@ TEST_F(VdarcRestore, CountsOfWhatARestoreTouches) {
         EXPECT_GE(parts, c.least);
         EXPECT_LE(parts, c.most);
     }
-    EXPECT_EQ(Sha256Of(m_disk0), disk);
+    EXPECT_EQ(SparseSha256Of(m_disk0), disk);
 }
 
 // Requests the restore refuses, each with its code; none writes anything.
@@ -186,14 +188,14 @@ TEST_F(VdarcRestore, RefusalsWriteNothing) {
         {"restore " + Quote(m_index) + " --item 5 " + PartOption(0, 2) + " disk0s3",
          "orv_vdarc: restore"},
     };
-    const std::string disk = Sha256Of(m_disk0);
+    const std::string disk = SparseSha256Of(m_disk0);
     const std::map<std::string, std::string> archive = ArchiveFiles();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         std::string out;
         EXPECT_NE(Tool(c.args, &out), 0) << out;
         EXPECT_NE(out.find(c.expect), std::string::npos) << out;
-        EXPECT_EQ(Sha256Of(m_disk0), disk);
+        EXPECT_EQ(SparseSha256Of(m_disk0), disk);
         EXPECT_EQ(ArchiveFiles(), archive);
     }
     // A damaged drive fails before anything is written.
@@ -202,7 +204,7 @@ TEST_F(VdarcRestore, RefusalsWriteNothing) {
               0);
     std::string out;
     EXPECT_NE(Tool(Restore("disk0s3"), &out), 0) << out;
-    EXPECT_EQ(Sha256Of(m_disk0), disk);
+    EXPECT_EQ(SparseSha256Of(m_disk0), disk);
 }
 
 // Another process holding the archive: the restore is refused with
@@ -228,18 +230,19 @@ TEST_F(VdarcRestore, TheArchiveLockIsHeldForTheWholeRestore) {
                        " ] && break; sleep 0.05; done; [ -e " + Quote(ready) + " ]"),
               0);
     Wipe("disk0s3");
-    const std::string disk = Sha256Of(m_disk0);
+    const std::string disk = SparseSha256Of(m_disk0);
     EXPECT_NE(Tool(Restore("disk0s3"), &out), 0) << out;
     EXPECT_NE(out.find("0x1202F"), std::string::npos) << out;
-    EXPECT_EQ(Sha256Of(m_disk0), disk);
+    EXPECT_EQ(SparseSha256Of(m_disk0), disk);
     RunShell("kill $(cat " + Quote(pid) + "); sleep 0.3");
 
     // The restore's own run: slowed at a write of the disk, while a check
     // of the same archive is tried.
     const std::string done = Here("restore.rc");
+    // Under seccomp-bpf only the traced call stops the restore.
     ASSERT_EQ(RunShell("cd " + Quote(m_dir.path()) +
                        " && (ASAN_OPTIONS=detect_leaks=0 SIMMAC_ROOT=" + Quote(m_mac) +
-                       " strace -f -qq -o /dev/null -e trace=pwrite64 "
+                       " strace --seccomp-bpf -f -qq -o /dev/null -e trace=pwrite64 "
                        "-e inject=pwrite64:delay_enter=3000000:when=3 " +
                        Quote(kTool) + " " + Restore("disk0s3") + " >" + Quote(Here("restore.out")) +
                        " 2>&1; echo $? > " + Quote(done) + ") >/dev/null 2>&1 &"),
@@ -287,22 +290,22 @@ TEST_F(VdarcRestore, WholeDiskRestoresOntoABlankDisk) {
     ASSERT_EQ(places.size(), 3u) << m_layout;
     // A plan with room for fewer changed partitions than the disk's is
     // refused before anything else; it writes nothing.
-    const std::string whole = Sha256Of(m_disk0);
+    const std::string whole = SparseSha256Of(m_disk0);
     std::string out;
     EXPECT_NE(Tool("restore " + Quote(m_index) + " --disk disk0 --plan --room 2", &out), 0) << out;
     EXPECT_NE(out.find("0x1101A"), std::string::npos) << out;
-    EXPECT_EQ(Sha256Of(m_disk0), whole);
+    EXPECT_EQ(SparseSha256Of(m_disk0), whole);
     const uint64_t size = orvarctest::SizeOf(m_disk0);
     ASSERT_EQ(RunShell("truncate -s 0 " + Quote(m_disk0) + " && truncate -s " +
                        std::to_string(size) + " " + Quote(m_disk0)),
               0);
-    const std::string blank = Sha256Of(m_disk0);
+    const std::string blank = SparseSha256Of(m_disk0);
     const std::map<std::string, std::string> archive = ArchiveFiles();
     // With no room the plan lists nothing.
     EXPECT_EQ(Tool("restore " + Quote(m_index) + " --disk disk0 --plan --room 0", &out), 0) << out;
     EXPECT_EQ(out.find("changes "), std::string::npos) << out;
     ASSERT_EQ(Tool("restore " + Quote(m_index) + " --disk disk0 --plan", &out), 0) << out;
-    EXPECT_EQ(Sha256Of(m_disk0), blank);
+    EXPECT_EQ(SparseSha256Of(m_disk0), blank);
     ASSERT_EQ(Tool("restore " + Quote(m_index) + " --disk disk0", &out), 0) << out;
     EXPECT_EQ(Places(Layout()), places) << Layout();
     for (const auto& [bsd, item] : kArchivePart) {
