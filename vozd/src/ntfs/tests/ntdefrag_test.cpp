@@ -551,8 +551,9 @@ protected:
     static void ExpectFilesKept(const Volume& v, const std::string& image, bool listing = true) {
         for (const auto& [path, sum] : v.sums)
             EXPECT_EQ(sum, FileSha(image, path)) << path;
-        if (listing)
+        if (listing) {
             EXPECT_EQ(v.listing, Sha("ntfsls -R -f " + Quote(image) + " 2>/dev/null | sort"));
+        }
     }
 
     static void ExpectToolsClean(const std::string& image) {
@@ -582,9 +583,9 @@ protected:
         ExpectFilesKept(v, work);
         std::string out;
         EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
-        const int fixed = RunShell(Vozdfs() + " check " + Quote(work) + " --fix", &out);
+        const int fixed = ntfs_test::CheckImage(work, true, &out);
         EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
-        EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(work), &out)) << out;
+        EXPECT_EQ(0, ntfs_test::CheckImage(work, false, &out)) << out;
         ExpectFilesKept(v, work);
     }
 
@@ -1347,9 +1348,9 @@ TEST_F(NtfsDefrag, SpecialFilesCutAfterEachWrite) {
         EXPECT_EQ(DataSize(work, "/hiberfil.sys"), kSpecialBytes);
         std::string out;
         EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
-        const int fixed = RunShell(Vozdfs() + " check " + Quote(work) + " --fix", &out);
+        const int fixed = ntfs_test::CheckImage(work, true, &out);
         EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
-        EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(work), &out)) << out;
+        EXPECT_EQ(0, ntfs_test::CheckImage(work, false, &out)) << out;
         if (HasFailure())
             return;
     }
@@ -1481,8 +1482,9 @@ TEST_F(NtfsDefrag, StopTrialOverParkedData) {
         ASSERT_GT(order.size(), 2u);
         p.Mode() = NtfsDefragProbe::kMemory;
         for (const auto& [first, length, record] : p.Owners())
-            if (record != order[0] && p.Remap().GetMappedCount() < 400)
+            if (record != order[0] && p.Remap().GetMappedCount() < 400) {
                 ASSERT_EQ(p.Remap().MapClusters(first, length, true), 0u);
+            }
         p.Mode() = NtfsDefragProbe::kDisk;
         const uint64_t parked = p.Remap().GetMappedCount();
         ASSERT_GE(parked, 270u);

@@ -166,4 +166,10 @@ bool FragmentMftIntoExtensions(testing_services::EngineServices& env, const std:
 // Whether ntfsinfo shows an attribute list in file `record`.
 bool ToolHasAttributeList(const std::string& image, uint32_t record);
 
+// The check `vozdfs check [--fix]` runs, on the image in this process: its
+// fsck exit status (0 clean, 1 repaired, 4 errors left, 8 not run), its
+// messages in *out. Cut sweeps judge each cut with it, without the start
+// of a sanitized program twice a cut.
+int CheckImage(const std::string& image, bool fix, std::string* out = nullptr);
+
 }  // namespace ntfs_test
