@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <ostream>
 #include <string>
@@ -33,6 +34,25 @@ public:
         supportsDiscard = true;
         supportsCopy = true;
     }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        if (writeLog != nullptr)
+            writeLog->push_back({offset, length});
+        return testing_dev::FileDevice::WriteBytes(offset, buffer, length, flags);
+    }
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                          size_t* returned) override {
+        if (writeLog != nullptr && code == api::RWIOCTL_COPY_RANGE && in != nullptr &&
+            inLength >= sizeof(api::RW_COPY_RANGE)) {
+            api::RW_COPY_RANGE range;
+            std::memcpy(&range, in, sizeof range);
+            writeLog->push_back({range.to, range.length});
+        }
+        return testing_dev::FileDevice::IoControl(code, in, inLength, out, outLength, returned);
+    }
+    // While set, every write asked of any such device is listed here (so a
+    // cut sweep can put back just what a run changed).
+    static inline std::vector<Range>* writeLog = nullptr;
 };
 
 // A progress sink that keeps every message and answers message boxes from a
