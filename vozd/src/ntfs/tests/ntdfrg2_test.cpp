@@ -1486,9 +1486,23 @@ TEST_F(NtfsDefrag2, CutWhileAFolderMoves) {
         ExpectSound(many, work);
         // (Our check cannot run on the folder as vozdfs put leaves it, its
         // index in an extension record: it is judged after the whole run.)
-        std::string out;
-        RunShellStdout(Tool() + " ls " + Quote(work) + " /many | wc -l", &out);
-        EXPECT_EQ(3000u, std::strtoul(out.c_str(), nullptr, 10));
+        // The names a read-only mount lists, as `vozdfs ls` walks them.
+        {
+            ApiVolume listing(work, true);
+            ASSERT_EQ(0u, listing.result);
+            VOZD::FileInfo info{};
+            VOZDFindHandle* h = nullptr;
+            Result r = VOZDFindFirst(&listing.dev, "/many/*", &info, &h);
+            ASSERT_EQ(0u, r);
+            size_t names = 0;
+            do {
+                const std::string name(reinterpret_cast<const char*>(info.name), info.nameLength);
+                names += name != "." && name != ".." ? 1 : 0;
+            } while ((r = VOZDFindNext("/many/*", h, &info)) == api::kOk);
+            VOZDFindClose(h);
+            EXPECT_EQ(api::kErrNotFound, r);
+            EXPECT_EQ(3000u, names);
+        }
         if (HasFailure())
             break;
     }
