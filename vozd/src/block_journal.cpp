@@ -479,16 +479,29 @@ Result CBlockJournal::Flush() {
         flags |= kInvalid;
         return Fail(r, line);
     };
-    // Lists and blocks go out in transfers of up to kMaxIo bytes.
-    auto* stage = static_cast<uint8_t*>(m_mm->Malloc(kMaxIo, 0));
+    // Lists and blocks go out in transfers of up to kMaxIo bytes, gathered
+    // in a buffer kept from one flush to the next: a driver flushes once a
+    // transaction, and a fresh half megabyte each time cost more than the
+    // flush. A flush reached from within this one takes a buffer of its own.
+    uint8_t* stage = stageBuffer;
+    stageBuffer = nullptr;
+    if (stage == nullptr) {
+        stage = static_cast<uint8_t*>(m_mm->Malloc(kMaxIo, 0));
+    }
     if (stage == nullptr) {
         return Fail(api::kErrNoMemory, __LINE__);
     }
     struct StageGuard {
-        api::IBaseMemoryManager* mm;
+        CBlockJournal* j;
         uint8_t* p;
-        ~StageGuard() { mm->Free(p); }
-    } guard{m_mm, stage};
+        ~StageGuard() {
+            if (j->stageBuffer == nullptr) {
+                j->stageBuffer = p;
+            } else {
+                j->m_mm->Free(p);
+            }
+        }
+    } guard{this, stage};
     uint64_t p = hdr.end;
     uint32_t staged = 0;
     auto put = [&](const uint8_t* src, uint32_t n) -> Result {
@@ -886,9 +899,11 @@ void CBlockJournal::Release() {
     if (m_mm != nullptr) {
         m_mm->Free(header);
         m_mm->Free(blhdr);
+        m_mm->Free(stageBuffer);
     }
     header = nullptr;
     blhdr = nullptr;
+    stageBuffer = nullptr;
 }
 
 }  // namespace VOZD

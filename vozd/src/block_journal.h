@@ -138,6 +138,8 @@ public:
     uint8_t* header = nullptr;  // the header sector as read and written
     uint32_t headerBytes = 0;
     uint8_t* blhdr = nullptr;  // a block list buffer of hdr.blhdrSize
+    // kMaxIo bytes a flush gathers its transfers in, kept until Release.
+    uint8_t* stageBuffer = nullptr;
     uint32_t blockSize = 512;
     // The journal's blocks, the most one transaction may hold, and the
     // longest run one block list entry may describe.

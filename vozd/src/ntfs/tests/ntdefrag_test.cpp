@@ -274,6 +274,23 @@ bool WriteHost(const std::string& path, size_t bytes, uint32_t seed) {
     return plat::testing::WriteFile(path, ntfs_write_kit::Random(bytes, seed));
 }
 
+// What `vozdfs write` does, a mount for each write, without starting it:
+// the file system sees the same mounts and writes.
+bool WriteAt(const std::string& image, const std::string& path, uint64_t offset,
+             const std::string& data, std::string* why) {
+    ntfs_write_kit::ApiVolume v(image);
+    Result r = v.result;
+    if (r == 0)
+        r = v.Write(path, offset, data);
+    if (r == 0 && v.volume != nullptr)
+        r = VOZDCloseVolume(v.volume);
+    v.volume = nullptr;
+    if (r == 0)
+        return true;
+    *why = "write " + path + " at " + std::to_string(offset) + ": " + std::to_string(r);
+    return false;
+}
+
 bool Build(const TempDir& dir, const std::string& name, uint64_t bytes, int files, int rounds,
            int folder, Volume* v, std::string* why, size_t pieceBytes = 20000, int removed = 2) {
     v->image = dir / (name + ".img");
@@ -282,7 +299,6 @@ bool Build(const TempDir& dir, const std::string& name, uint64_t bytes, int file
     if (!ntfs_test::MakeNtfsImage(v->image, spec, why))
         return false;
     const std::string host = dir / (name + "-host");
-    const std::string piece = dir / (name + "-piece");
     auto run = [&](const std::string& command) {
         if (RunShell(command, why) == 0)
             return true;
@@ -307,11 +323,9 @@ bool Build(const TempDir& dir, const std::string& name, uint64_t bytes, int file
     for (int round = 0; round < rounds; ++round) {
         for (int i = 0; i < files; ++i) {
             const size_t add = pieceBytes + 4096 * size_t((i + round) % 5);
-            if (!WriteHost(piece, add, 100 * round + i))
-                return false;
             const std::string path = "/grow/f" + std::to_string(i);
-            if (!run(Vozdfs() + " write " + Quote(v->image) + " " + path + " " +
-                     std::to_string(sizes[size_t(i)]) + " < " + Quote(piece)))
+            if (!WriteAt(v->image, path, sizes[size_t(i)],
+                         ntfs_write_kit::Random(add, 100 * round + i), why))
                 return false;
             sizes[size_t(i)] += add;
         }
@@ -330,7 +344,6 @@ bool Build(const TempDir& dir, const std::string& name, uint64_t bytes, int file
             v->files.push_back(path);
         }
     }
-    ::unlink(piece.c_str());
     RunShell("rm -rf " + Quote(host));
     for (const std::string& f : v->files)
         v->sums[f] = FileSha(v->image, f);
@@ -551,8 +564,9 @@ protected:
     static void ExpectFilesKept(const Volume& v, const std::string& image, bool listing = true) {
         for (const auto& [path, sum] : v.sums)
             EXPECT_EQ(sum, FileSha(image, path)) << path;
-        if (listing)
+        if (listing) {
             EXPECT_EQ(v.listing, Sha("ntfsls -R -f " + Quote(image) + " 2>/dev/null | sort"));
+        }
     }
 
     static void ExpectToolsClean(const std::string& image) {
@@ -582,9 +596,9 @@ protected:
         ExpectFilesKept(v, work);
         std::string out;
         EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
-        const int fixed = RunShell(Vozdfs() + " check " + Quote(work) + " --fix", &out);
+        const int fixed = ntfs_test::CheckImage(work, true, &out);
         EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
-        EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(work), &out)) << out;
+        EXPECT_EQ(0, ntfs_test::CheckImage(work, false, &out)) << out;
         ExpectFilesKept(v, work);
     }
 
@@ -1156,7 +1170,6 @@ bool BuildSpecial(const TempDir& dir, const std::string& name, Volume* v, std::s
     if (!Build(dir, name, 16 * kMiB, 6, 4, 0, v, why))
         return false;
     const std::string host = dir / (name + "-root");
-    const std::string more = dir / (name + "-more");
     auto run = [&](const std::string& command) {
         if (RunShell(command, why) == 0)
             return true;
@@ -1166,21 +1179,18 @@ bool BuildSpecial(const TempDir& dir, const std::string& name, Volume* v, std::s
     if (!run("rm -rf " + Quote(host) + " && mkdir -p " + Quote(host)) ||
         !plat::testing::WriteFile(host + "/pagefile.sys", std::string(4096, 'p')) ||
         !plat::testing::WriteFile(host + "/hiberfil.sys", std::string(4096, 'p')) ||
-        !plat::testing::WriteFile(more, std::string(24576, 'p')) ||
         !run(Vozdfs() + " put " + Quote(v->image) + " " + Quote(host) + " /"))
         return false;
     for (int round = 0; round < 4; ++round) {
         const std::string folder = "/d" + std::to_string(round);
-        const std::string at = std::to_string(4096 + 24576 * round);
         if (!run(Vozdfs() + " mkdir " + Quote(v->image) + " " + folder) ||
             !run(Vozdfs() + " put " + Quote(v->image) + " " + Quote(host) + " " + folder) ||
-            !run(Vozdfs() + " write " + Quote(v->image) + " /pagefile.sys " + at + " < " +
-                 Quote(more)) ||
-            !run(Vozdfs() + " write " + Quote(v->image) + " /hiberfil.sys " + at + " < " +
-                 Quote(more)))
+            !WriteAt(v->image, "/pagefile.sys", 4096 + 24576 * round, std::string(24576, 'p'),
+                     why) ||
+            !WriteAt(v->image, "/hiberfil.sys", 4096 + 24576 * round, std::string(24576, 'p'), why))
             return false;
     }
-    RunShell("rm -rf " + Quote(host) + " " + Quote(more));
+    RunShell("rm -rf " + Quote(host));
     v->listing = Sha("ntfsls -R -f " + Quote(v->image) + " 2>/dev/null | sort");
     std::string out;
     if (RunShell("ntfsresize -f --info " + Quote(v->image), &out) != 0) {
@@ -1347,9 +1357,9 @@ TEST_F(NtfsDefrag, SpecialFilesCutAfterEachWrite) {
         EXPECT_EQ(DataSize(work, "/hiberfil.sys"), kSpecialBytes);
         std::string out;
         EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
-        const int fixed = RunShell(Vozdfs() + " check " + Quote(work) + " --fix", &out);
+        const int fixed = ntfs_test::CheckImage(work, true, &out);
         EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
-        EXPECT_EQ(0, RunShell(Vozdfs() + " check " + Quote(work), &out)) << out;
+        EXPECT_EQ(0, ntfs_test::CheckImage(work, false, &out)) << out;
         if (HasFailure())
             return;
     }
@@ -1481,8 +1491,9 @@ TEST_F(NtfsDefrag, StopTrialOverParkedData) {
         ASSERT_GT(order.size(), 2u);
         p.Mode() = NtfsDefragProbe::kMemory;
         for (const auto& [first, length, record] : p.Owners())
-            if (record != order[0] && p.Remap().GetMappedCount() < 400)
+            if (record != order[0] && p.Remap().GetMappedCount() < 400) {
                 ASSERT_EQ(p.Remap().MapClusters(first, length, true), 0u);
+            }
         p.Mode() = NtfsDefragProbe::kDisk;
         const uint64_t parked = p.Remap().GetMappedCount();
         ASSERT_GE(parked, 270u);

@@ -210,10 +210,11 @@ bool Build(const std::string& image, uint64_t bytes, bool many, const std::strin
             return false;
     if (many) {
         const std::string host = scratch + "/many";
-        if (RunShell("mkdir -p " + Quote(host) + " && cd " + Quote(host) +
-                     " && for i in $(seq 0 2999); do head -c $((1000 + i % 3000)) /dev/urandom > "
-                     "e$i; done") != 0 ||
-            RunShell(Tool() + " mkdir " + Quote(image) + " /many") != 0 ||
+        bool written = RunShell("mkdir -p " + Quote(host)) == 0;
+        for (int i = 0; written && i < 3000; ++i)
+            written = plat::testing::WriteFile(host + "/e" + std::to_string(i),
+                                               Random(size_t(1000 + i % 3000), 9000 + i));
+        if (!written || RunShell(Tool() + " mkdir " + Quote(image) + " /many") != 0 ||
             RunShell(Tool() + " put " + Quote(image) + " " + Quote(host) + " /many") != 0) {
             *why = "vozdfs put";
             return false;
@@ -325,8 +326,10 @@ protected:
         built_ = Build(*dir_ / "small.img", 24ull << 20, false, dir_->path(), small_, &why_);
     }
     static void TearDownTestSuite() {
+        delete many_;
         delete small_;
         delete dir_;
+        many_ = nullptr;
         small_ = nullptr;
         dir_ = nullptr;
     }
@@ -334,6 +337,19 @@ protected:
         for (const char* t : kTools)
             ORV_NTFS_TOOL(t);
         ASSERT_TRUE(built_) << why_;
+    }
+    // The volume with the folder of 3000 files, made once for the tests
+    // that take it.
+    static const Fixture* Many(std::string* why) {
+        if (many_ == nullptr) {
+            auto* fx = new Fixture();
+            if (!Build(*dir_ / "many.img", 48ull << 20, true, dir_->path(), fx, why)) {
+                delete fx;
+                return nullptr;
+            }
+            many_ = fx;
+        }
+        return many_;
     }
     std::string Copy(const Fixture& fx, const std::string& name) {
         const std::string path = *dir_ / name;
@@ -349,12 +365,14 @@ protected:
     testing_services::EngineServices m_env;
     static TempDir* dir_;
     static Fixture* small_;
+    static Fixture* many_;
     static bool built_;
     static std::string why_;
 };
 
 TempDir* NtfsDefrag2::dir_ = nullptr;
 Fixture* NtfsDefrag2::small_ = nullptr;
+Fixture* NtfsDefrag2::many_ = nullptr;
 bool NtfsDefrag2::built_ = false;
 std::string NtfsDefrag2::why_;
 
@@ -590,9 +608,11 @@ TEST_F(NtfsDefrag2, VozdfsDefragPutsFilesInOnePieceAndTheSecondRunWritesNothing)
 }
 
 TEST_F(NtfsDefrag2, AFolderOf3000FilesThroughVozdfs) {
-    Fixture many;
     std::string why;
-    ASSERT_TRUE(Build(*dir_ / "many.img", 48ull << 20, true, dir_->path(), &many, &why)) << why;
+    const Fixture* built = Many(&why);
+    ASSERT_NE(nullptr, built) << why;
+    Fixture many = *built;
+    many.image = Copy(*built, "manyrun.img");
     std::string out;
     ASSERT_EQ(0, RunShell(Tool() + " defrag " + Quote(many.image) + " --order 0x14 2>&1", &out))
         << out;
@@ -818,9 +838,18 @@ TEST_F(NtfsDefrag2, MftTailCutAfterRemovedFiles) {
                               " && for i in $(seq 0 119); do echo $i > g$i; done"));
         ASSERT_EQ(0, RunShell(Tool() + " mkdir " + Quote(base) + " /gone"));
         ASSERT_EQ(0, RunShell(Tool() + " put " + Quote(base) + " " + Quote(host) + " /gone"));
-        ASSERT_EQ(0, RunShell("for i in $(seq 0 119); do " + Tool() + " rm " + Quote(base) +
-                              " /gone/g$i || exit 1; done && " + Tool() + " rmdir " + Quote(base) +
-                              " /gone"));
+        {
+            // One mount removes them all: a program started per file costs
+            // more than the test it serves.
+            ApiVolume v(base);
+            ASSERT_EQ(0u, v.result);
+            for (int i = 0; i < 120; ++i) {
+                const std::string path = "/gone/g" + std::to_string(i);
+                ASSERT_EQ(0u, v.volume->Unlink(kNameUtf8, path.c_str())) << path;
+            }
+            ASSERT_EQ(0u, VOZDDeleteDir(&v.dev, "/gone"));
+            ASSERT_EQ(0u, v.Flush());
+        }
         RunShell("rm -rf " + Quote(host));
     }
     const MftSizes before = ToolMftSizes(base);
@@ -888,7 +917,7 @@ TEST_F(NtfsDefrag2, MftTailCutAfterRemovedFiles) {
         const MftSizes got = ToolMftSizes(image);
         EXPECT_TRUE(got == before || got == want) << got.data << " " << got.allocated;
         ExpectSound(*small_, image);
-        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        EXPECT_EQ(0, ntfs_test::CheckImage(image, false, &out)) << out;
         if (HasFailure())
             break;
     }
@@ -1067,9 +1096,9 @@ TEST_F(NtfsDefrag2, MftPiecesJoinBehindTheFirst) {
         }
         EXPECT_EQ(mftLcn, ToolFirstLcn(image, 0));
         ExpectSound(*small_, image);
-        const int fixed = RunShell(Tool() + " check " + Quote(image) + " --fix", &out);
+        const int fixed = ntfs_test::CheckImage(image, true, &out);
         EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
-        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        EXPECT_EQ(0, ntfs_test::CheckImage(image, false, &out)) << out;
         if (HasFailure())
             break;
     }
@@ -1132,8 +1161,9 @@ TEST_F(NtfsDefrag2, MftBaseRecordRebuilt) {
         ExpectSound(fx, image);
         // (Our check does not take $MFT with an attribute list: it judges
         // the cuts after the rebuild.)
-        if (!ntfs_test::ToolHasAttributeList(image, 0))
-            EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        if (!ntfs_test::ToolHasAttributeList(image, 0)) {
+            EXPECT_EQ(0, ntfs_test::CheckImage(image, false, &out)) << out;
+        }
         if (HasFailure())
             break;
     }
@@ -1204,8 +1234,9 @@ TEST_F(NtfsDefrag2, SystemFilesInOnePieceAndTheBootSectorsFollowTheMirror) {
         total = dev.writes;
     }
     for (uint32_t n = 0; n < 16; ++n)
-        if (n != 8)
+        if (n != 8) {
             EXPECT_GE(1u, ToolWorstAttribute(image, n)) << "record " << n;
+        }
     EXPECT_NE(mirror, ToolFirstLcn(image, 1));
     for (size_t i = 0; i < firsts.size(); ++i)
         EXPECT_EQ(firsts[i], ToolFirstLcn(image, std::vector<uint32_t>{0, 2, 6, 7}[i]));
@@ -1229,7 +1260,7 @@ TEST_F(NtfsDefrag2, SystemFilesInOnePieceAndTheBootSectorsFollowTheMirror) {
         }
         bootNamesMirror(image);
         ExpectSound(fx, image);
-        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        EXPECT_EQ(0, ntfs_test::CheckImage(image, false, &out)) << out;
         if (HasFailure())
             break;
     }
@@ -1348,7 +1379,7 @@ TEST_F(NtfsDefrag2, AttributeListAndSparseFilesInOnePiece) {
             ASSERT_EQ(0u, replay.result);
         }
         ExpectSound(fx, image);
-        EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(image), &out)) << out;
+        EXPECT_EQ(0, ntfs_test::CheckImage(image, false, &out)) << out;
         if (HasFailure())
             break;
     }
@@ -1406,9 +1437,9 @@ TEST_F(NtfsDefrag2, CutAfterEveryWrite) {
             EXPECT_EQ(0, RunShell("ntfsresize -f --info " + Quote(work), &out)) << out;
             for (const std::string& p : small_->paths)
                 EXPECT_EQ(small_->sums.at(p), ToolSha(work, p)) << p;
-            const int fixed = RunShell(Tool() + " check " + Quote(work) + " --fix", &out);
+            const int fixed = ntfs_test::CheckImage(work, true, &out);
             EXPECT_TRUE(fixed == 0 || fixed == 1) << out;
-            EXPECT_EQ(0, RunShell(Tool() + " check " + Quote(work), &out)) << out;
+            EXPECT_EQ(0, ntfs_test::CheckImage(work, false, &out)) << out;
             if (HasFailure())
                 return;
         }
@@ -1418,9 +1449,10 @@ TEST_F(NtfsDefrag2, CutAfterEveryWrite) {
 // Cuts while the folder's index and the files move, over the whole run. The folder reads back
 // through our driver and ntfs-3g's tools.
 TEST_F(NtfsDefrag2, CutWhileAFolderMoves) {
-    Fixture many;
     std::string why;
-    ASSERT_TRUE(Build(*dir_ / "manybase.img", 48ull << 20, true, dir_->path(), &many, &why)) << why;
+    const Fixture* built = Many(&why);
+    ASSERT_NE(nullptr, built) << why;
+    const Fixture& many = *built;
     const std::string work = *dir_ / "manycut.img";
     uint64_t total = 0;
     {
@@ -1454,9 +1486,23 @@ TEST_F(NtfsDefrag2, CutWhileAFolderMoves) {
         ExpectSound(many, work);
         // (Our check cannot run on the folder as vozdfs put leaves it, its
         // index in an extension record: it is judged after the whole run.)
-        std::string out;
-        RunShellStdout(Tool() + " ls " + Quote(work) + " /many | wc -l", &out);
-        EXPECT_EQ(3000u, std::strtoul(out.c_str(), nullptr, 10));
+        // The names a read-only mount lists, as `vozdfs ls` walks them.
+        {
+            ApiVolume listing(work, true);
+            ASSERT_EQ(0u, listing.result);
+            VOZD::FileInfo info{};
+            VOZDFindHandle* h = nullptr;
+            Result r = VOZDFindFirst(&listing.dev, "/many/*", &info, &h);
+            ASSERT_EQ(0u, r);
+            size_t names = 0;
+            do {
+                const std::string name(reinterpret_cast<const char*>(info.name), info.nameLength);
+                names += name != "." && name != ".." ? 1 : 0;
+            } while ((r = VOZDFindNext("/many/*", h, &info)) == api::kOk);
+            VOZDFindClose(h);
+            EXPECT_EQ(api::kErrNotFound, r);
+            EXPECT_EQ(3000u, names);
+        }
         if (HasFailure())
             break;
     }

@@ -10,6 +10,10 @@
 #include <random>
 #include <sstream>
 
+#include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/fs_type_bits.h"
+#include "vozd/src/manager/vozd_api.h"
+#include "vozd/src/manager/vozd_manager.h"
 #include "vozd/src/ntfs/ntfs.h"
 #include "vozd/src/ntfs/ondisk.h"
 #include "vozd/src/ntfs/record.h"
@@ -277,6 +281,54 @@ bool ToolHasAttributeList(const std::string& image, uint32_t record) {
                        " 2>/dev/null | grep -c 'attribute \\$ATTRIBUTE_LIST'",
                    &out);
     return std::strtoul(out.c_str(), nullptr, 10) != 0;
+}
+
+namespace {
+
+class WallClock final : public api::ITime {
+public:
+    int64_t Time() override {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return int64_t(now.tv_sec) * 10000000 + 116444736000000000;
+    }
+    int32_t GetBias() override { return 0; }
+    void Destroy() override {}
+};
+
+uint64_t EveryType(api::IDeviceRWBlock*) {
+    return ~uint64_t{0};
+}
+
+}  // namespace
+
+int CheckImage(const std::string& image, bool fix, std::string* out) {
+    if (out != nullptr)
+        out->clear();
+    FileDevice device(image, 512, !fix);
+    if (!device.ok())
+        return VOZD::kCheckExitNotRun;
+    WallClock clock;
+    ScriptedMessage sink;
+    VOZD::OptCheck options{};
+    options.fix = fix ? 1 : 0;
+    VOZD::CHKDSK_INFO info{};
+    int rc = VOZD::kCheckExitNotRun;
+    VOZDDone(true);
+    if (VOZDInit(EveryType) == api::kOk) {
+        CVOZDManager* manager = VOZDManager();
+        const api::Result r =
+            VOZD::CheckFs(VOZD::kFsNtfs, manager->GetMemMgr(), manager->GetStringManager(), &device,
+                          &clock, &sink, nullptr, &options, image.c_str(), &info);
+        rc = VOZD::CheckExitStatus(r, info);
+        if (out != nullptr)
+            *out = "result " + std::to_string(r) + ", status " + std::to_string(info.Status) + "\n";
+    }
+    VOZDDone(true);
+    if (out != nullptr)
+        for (const auto& m : sink.messages)
+            *out += m.second + "\n";
+    return rc;
 }
 
 }  // namespace ntfs_test

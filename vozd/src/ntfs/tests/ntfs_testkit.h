@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <ostream>
 #include <string>
@@ -33,6 +34,25 @@ public:
         supportsDiscard = true;
         supportsCopy = true;
     }
+    api::Result WriteBytes(const uint64_t& offset, const void* buffer, size_t length,
+                           uint32_t flags) override {
+        if (writeLog != nullptr)
+            writeLog->push_back({offset, length});
+        return testing_dev::FileDevice::WriteBytes(offset, buffer, length, flags);
+    }
+    api::Result IoControl(size_t code, const void* in, size_t inLength, void* out, size_t outLength,
+                          size_t* returned) override {
+        if (writeLog != nullptr && code == api::RWIOCTL_COPY_RANGE && in != nullptr &&
+            inLength >= sizeof(api::RW_COPY_RANGE)) {
+            api::RW_COPY_RANGE range;
+            std::memcpy(&range, in, sizeof range);
+            writeLog->push_back({range.to, range.length});
+        }
+        return testing_dev::FileDevice::IoControl(code, in, inLength, out, outLength, returned);
+    }
+    // While set, every write asked of any such device is listed here (so a
+    // cut sweep can put back just what a run changed).
+    static inline std::vector<Range>* writeLog = nullptr;
 };
 
 // A progress sink that keeps every message and answers message boxes from a
@@ -165,5 +185,11 @@ bool FragmentMftIntoExtensions(testing_services::EngineServices& env, const std:
                                uint32_t pieces, std::string* why);
 // Whether ntfsinfo shows an attribute list in file `record`.
 bool ToolHasAttributeList(const std::string& image, uint32_t record);
+
+// The check `vozdfs check [--fix]` runs, on the image in this process: its
+// fsck exit status (0 clean, 1 repaired, 4 errors left, 8 not run), its
+// messages in *out. Cut sweeps judge each cut with it, without the start
+// of a sanitized program twice a cut.
+int CheckImage(const std::string& image, bool fix, std::string* out = nullptr);
 
 }  // namespace ntfs_test

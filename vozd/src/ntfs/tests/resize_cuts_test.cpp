@@ -12,6 +12,7 @@
 // write when there are no more; spread points and the last writes else).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,12 +57,14 @@ struct Fixture {
     std::string listing;
 };
 
+// BLAKE2b: as strong as SHA-256 and a third of its time over the
+// megabytes every cut reads back.
 std::string ToolSha(const std::string& image, const Stream& s) {
     std::string out;
     RunShellStdout("ntfscat -f " + Quote(image) + " " + Quote(s.path) +
-                       (s.stream.empty() ? "" : " " + Quote(s.stream)) + " 2>/dev/null | sha256sum",
+                       (s.stream.empty() ? "" : " " + Quote(s.stream)) + " 2>/dev/null | b2sum",
                    &out);
-    return out.substr(0, 64);
+    return out.substr(0, 128);
 }
 
 std::string Listing(const std::string& image) {
@@ -223,6 +226,39 @@ protected:
         }
     }
 
+    // The work image made the fixture again: the bytes `written` lists
+    // copied back from it, the size set back to `size`. With `verify` the
+    // result is compared with the fixture.
+    void Restore(const std::string& work, uint64_t size,
+                 const std::vector<ntfs_test::FileDevice::Range>& written, bool verify) {
+        const int from = ::open(fixture_->image.c_str(), O_RDONLY);
+        const int to = ::open(work.c_str(), O_RDWR);
+        ASSERT_GE(from, 0);
+        ASSERT_GE(to, 0);
+        std::vector<char> buf(1 << 20);
+        bool ok = true;
+        for (const auto& r : written) {
+            const uint64_t end = std::min(r.offset + r.length, fixture_->bytes);
+            for (uint64_t at = r.offset; ok && at < end;) {
+                const size_t n = size_t(std::min<uint64_t>(buf.size(), end - at));
+                ok = ::pread(from, buf.data(), n, off_t(at)) == ssize_t(n) &&
+                     ::pwrite(to, buf.data(), n, off_t(at)) == ssize_t(n);
+                at += n;
+            }
+        }
+        // Past the fixture's end a grown device holds zeros (holes) again.
+        ok = ok && ::ftruncate(to, off_t(fixture_->bytes)) == 0 &&
+             ::ftruncate(to, off_t(std::max(size, fixture_->bytes))) == 0;
+        ::close(to);
+        ::close(from);
+        ASSERT_TRUE(ok) << work;
+        if (verify) {
+            ASSERT_EQ(0, RunShell("cmp -n " + std::to_string(fixture_->bytes) + " " +
+                                  Quote(fixture_->image) + " " + Quote(work)))
+                << "the restored image is not the fixture";
+        }
+    }
+
     // After a cut: replay, then the old size or the new one with every
     // check clean and nothing lost.
     void ExpectSound(const std::string& image, uint64_t newSize, bool everyStream) {
@@ -320,10 +356,29 @@ protected:
             std::sort(ks.begin(), ks.end());
             ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
         }
+        // Each cut starts from the fixture: the first from a copy, the
+        // next ones by copying back what the cut run and its replay wrote
+        // (every 16th compared with the fixture whole).
+        std::vector<ntfs_test::FileDevice::Range> written;
+        struct Log {
+            explicit Log(std::vector<ntfs_test::FileDevice::Range>* to) {
+                ntfs_test::FileDevice::writeLog = to;
+            }
+            ~Log() { ntfs_test::FileDevice::writeLog = nullptr; }
+        } log(&written);
         size_t n = 0;
+        bool copied = false;
         for (uint64_t k : ks) {
             SCOPED_TRACE("cut after write " + std::to_string(k) + " of " + std::to_string(total));
-            Fresh(work, newSize);
+            if (!copied) {
+                Fresh(work, newSize);
+                copied = true;
+            } else {
+                Restore(work, newSize, written, n % 16 == 0);
+                if (HasFatalFailure())
+                    return;
+            }
+            written.clear();
             {
                 Option option(journal);
                 ApiVolume v(work);
