@@ -186,6 +186,50 @@ std::vector<MountedVolume> MountedVolumes(uint32_t n) {
     return out;
 }
 
+// Whether DiskArbitration describes whole disk n and every medium the
+// kernel publishes under it, which it does once it has read a new table.
+bool ArbitrationKnowsDisk(uint32_t n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "disk%u", n);
+    io_registry_entry_t whole = 0;
+    io_iterator_t found = 0;
+    if (_IORegistryFindEntry(name, &whole, &found) != kIOReturnSuccess) {
+        return false;
+    }
+    IOObjectRelease(found);
+    auto described = [](const std::string& bsd) {
+        bool known = false;
+        if (DADiskRef d = DADiskCreateFromBSDName(nullptr, DASession, bsd.c_str())) {
+            if (CFDictionaryRef desc = DADiskCopyDescription(d)) {
+                known = true;
+                CFRelease(desc);
+            }
+            CFRelease(d);
+        }
+        return known;
+    };
+    bool known = described(name);
+    io_iterator_t it = 0;
+    if (known &&
+        IORegistryEntryCreateIterator(whole, kIOServicePlane, kIORegistryIterateRecursively, &it) ==
+            kIOReturnSuccess) {
+        while (io_registry_entry_t e = IOIteratorNext(it)) {
+            CFTypeRef bsd = IORegistryEntryCreateCFProperty(e, CFSTR(kIOBSDNameKey), nullptr, 0);
+            const std::string b = Text(bsd);
+            if (bsd) {
+                CFRelease(bsd);
+            }
+            if (known && !b.empty()) {
+                known = described(b);
+            }
+            IOObjectRelease(e);
+        }
+        IOObjectRelease(it);
+    }
+    IOObjectRelease(whole);
+    return known;
+}
+
 // Mounts again the volumes of `before` that `now` lacks.
 void MountBack(const std::vector<MountedVolume>& before, const std::vector<MountedVolume>& now) {
     for (auto& v : before) {
@@ -687,7 +731,12 @@ void UnlockFullDisk(const dprms_* drive, uint32_t mountBack) {
     if (!reopened) {
         _BIOTrace("Warning: cant reopen disk %d", int(n));
     }
-    clock::SleepFor(clock::kSecond);
+    // DiskArbitration reads the new table after the close: its slices are
+    // waited for (at most a second) before the claim ends and they mount.
+    const clock::Nanos settled = clock::Now() + clock::kSecond;
+    while (!(DASession && ArbitrationKnowsDisk(n)) && clock::Now() < settled) {
+        clock::SleepFor(10 * clock::kMillisecond);
+    }
     // The claim ends even when the reopen failed: it would else outlive the
     // operation and keep every other program off the disk.
     if (disk && BioDADiskUnclaim(disk) != 0) {

@@ -117,8 +117,8 @@ protected:
     bool FsckClean(const std::string& image, std::string* out) {
         const std::string img = m_dir / "part.img";
         RunShell("dd if=" + Quote(image) + " of=" + Quote(img) +
-                 " bs=512 skip=" + std::to_string(kPartStart) +
-                 " count=" + std::to_string(kPartSectors) + " status=none");
+                 " bs=1M iflag=skip_bytes,count_bytes skip=" + std::to_string(kPartStart * 512) +
+                 " count=" + std::to_string(kPartSectors * 512) + " conv=sparse status=none");
         return RunShell("fsck.fat -n " + Quote(img), out) == 0;
     }
     CPartition* First(const std::string& image) {
@@ -237,8 +237,9 @@ TEST_F(DefragActs, FatDefragCutAfterEachWrite) {
             std::string repair;
             EXPECT_NE(RunShell("fsck.fat -a " + Quote(img), &repair), 8) << repair;
             EXPECT_EQ(RunShell("fsck.fat -n " + Quote(img), &repair), 0) << repair;
-            ASSERT_EQ(RunShell("dd if=" + Quote(img) + " of=" + Quote(image) + " bs=512 seek=" +
-                               std::to_string(kPartStart) + " conv=notrunc status=none"),
+            ASSERT_EQ(RunShell("dd if=" + Quote(img) + " of=" + Quote(image) +
+                               " bs=1M oflag=seek_bytes seek=" + std::to_string(kPartStart * 512) +
+                               " conv=notrunc status=none"),
                       0);
             EXPECT_EQ(Files(image), files) << "after the repair";
         }

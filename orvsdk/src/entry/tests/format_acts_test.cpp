@@ -53,20 +53,23 @@ bool TableClean(const std::string& image) {
 std::vector<std::string> GptCopies(const std::string& dir, const std::string& image) {
     const std::string script = dir + "/gpt_copies.py";
     plat::testing::WriteFile(script,
-                             "import sys, zlib, struct\n"
-                             "data = open(sys.argv[1], 'rb').read()\n"
+                             "import os, sys, zlib, struct\n"
+                             "f = open(sys.argv[1], 'rb')\n"
+                             "def read(at, n):\n"
+                             "    f.seek(at)\n"
+                             "    return f.read(n)\n"
                              "def copy(lba):\n"
-                             "    h = data[lba*512:lba*512+512]\n"
+                             "    h = read(lba*512, 512)\n"
                              "    if h[:8] != b'EFI PART': return 'no-header'\n"
                              "    size, crc = struct.unpack_from('<II', h, 12)\n"
                              "    hh = bytearray(h[:size]); hh[16:20] = bytes(4)\n"
                              "    if zlib.crc32(bytes(hh)) != crc: return 'bad-header'\n"
                              "    at, n, esz, acrc = struct.unpack_from('<QIII', h, 72)\n"
-                             "    arr = data[at*512:at*512+n*esz]\n"
+                             "    arr = read(at*512, n*esz)\n"
                              "    if zlib.crc32(arr) != acrc: return 'bad-array'\n"
                              "    return arr[:16].hex()\n"
                              "print(copy(1))\n"
-                             "print(copy(len(data)//512-1))\n");
+                             "print(copy(os.path.getsize(sys.argv[1])//512-1))\n");
     std::string out;
     RunShellStdout("python3 " + Quote(script) + " " + Quote(image), &out);
     std::vector<std::string> copies;
@@ -324,8 +327,9 @@ TEST_F(FormatActs, HfsFormatCutAfterEachWrite) {
         if (namesHfs || type == kHfsType) {
             const std::string img = m_dir / "part.img";
             ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(img) +
-                               " bs=512 skip=" + std::to_string(kPartStart) +
-                               " count=" + std::to_string(kPartSectors) + " status=none"),
+                               " bs=1M iflag=skip_bytes,count_bytes skip=" +
+                               std::to_string(kPartStart * 512) + " count=" +
+                               std::to_string(kPartSectors * 512) + " conv=sparse status=none"),
                       0);
             std::string out;
             EXPECT_EQ(RunShell("fsstat -f hfs " + Quote(img) + " && fshfsinfo " + Quote(img), &out),
@@ -335,11 +339,21 @@ TEST_F(FormatActs, HfsFormatCutAfterEachWrite) {
         }
         // The protective MBR and the primary table's sectors may be
         // rewritten by the commit; the partition's neighbours never.
-        EXPECT_EQ(plat::testing::Sha256Of(image, 34 * 512, (kPartStart - 34) * 512),
-                  plat::testing::Sha256Of(base, 34 * 512, (kPartStart - 34) * 512));
+        // Compared byte for byte with the base, which no run changes.
+        std::string differ;
+        EXPECT_EQ(RunShell("cmp -i " + std::to_string(34 * 512) + " -n " +
+                               std::to_string((kPartStart - 34) * 512) + " " + Quote(base) + " " +
+                               Quote(image),
+                           &differ),
+                  0)
+            << differ;
         const uint64_t end = (64ull << 20) - 33 * 512;
-        EXPECT_EQ(plat::testing::Sha256Of(image, tail - 512, end - tail + 512),
-                  plat::testing::Sha256Of(base, tail - 512, end - tail + 512));
+        EXPECT_EQ(
+            RunShell("cmp -i " + std::to_string(tail - 512) + " -n " +
+                         std::to_string(end - tail + 512) + " " + Quote(base) + " " + Quote(image),
+                     &differ),
+            0)
+            << differ;
         if (k >= total) {
             EXPECT_EQ(r, 0u);
             break;

@@ -120,7 +120,7 @@ TEST_F(OrvArcBackup, RawBackupRestoresEverySector) {
 
 // Bad arguments and archives are refused with a message, writing nothing.
 TEST_F(OrvArcBackup, RefusalsWriteNothing) {
-    const std::string sha = plat::testing::Sha256Of(m_disk0);
+    const std::string sha = plat::testing::SparseSha256Of(m_disk0);
     std::string out;
     EXPECT_NE(Arc("backup disk0s9 " + Quote(Here("x.vbf")), &out), 0) << out;
     EXPECT_NE(Arc("backup disk0s1 " + Quote(Here("x.vbf")) + " --password 12345678901234", &out), 0)
@@ -130,7 +130,7 @@ TEST_F(OrvArcBackup, RefusalsWriteNothing) {
     EXPECT_NE(Arc("restore " + Quote(Here("junk.vbf")) + " disk0s1", &out), 0) << out;
     EXPECT_NE(Arc("verify " + Quote(Here("junk.vbf")), &out), 0) << out;
     EXPECT_EQ(SizeOf(Here("x.vbf")), 0u);
-    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), sha);
+    EXPECT_EQ(plat::testing::SparseSha256Of(m_disk0), sha);
 }
 
 // The NTFS archive restored onto the smaller EFI partition is refused
@@ -425,10 +425,10 @@ TEST_F(OrvArcBackup, StoredBlockBeyondTheVolumeRefused) {
                        std::to_string(v.start + v.size - 3) + " -t 3:0700 -c 3:BOOTCAMP " +
                        Quote(m_disk0) + " >/dev/null"),
               0);
-    const std::string sha = plat::testing::Sha256Of(m_disk0);
+    const std::string sha = plat::testing::SparseSha256Of(m_disk0);
     EXPECT_NE(Arc("restore " + Quote(Here("ntfs.vbf")) + " disk0s3", &out), 0) << out;
     EXPECT_NE(out.find("0x10003"), std::string::npos) << out;
-    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), sha);
+    EXPECT_EQ(plat::testing::SparseSha256Of(m_disk0), sha);
 }
 
 // An increment after files were added by vozdfs: it restores the new
@@ -528,7 +528,8 @@ TEST_F(OrvArcBackup, SplitAndEncipheredArchive) {
 // the archive there as it was.
 TEST_F(OrvArcBackup, PlannedBackupWritesNothing) {
     const std::string disk1 = m_mac + "/disks/disk1.img";
-    const std::string images = plat::testing::Sha256Of(m_disk0) + plat::testing::Sha256Of(disk1);
+    const std::string images =
+        plat::testing::SparseSha256Of(m_disk0) + plat::testing::SparseSha256Of(disk1);
     for (const char* object : {"disk0s1", "disk0s2", "disk0s3", "disk1"}) {
         SCOPED_TRACE(object);
         const std::string archive = Here(std::string(object) + ".vbf");
@@ -537,7 +538,8 @@ TEST_F(OrvArcBackup, PlannedBackupWritesNothing) {
             << out;
         EXPECT_NE(out.find("planned"), std::string::npos) << out;
         EXPECT_TRUE(Family(m_dir.path(), object).empty());
-        EXPECT_EQ(plat::testing::Sha256Of(m_disk0) + plat::testing::Sha256Of(disk1), images);
+        EXPECT_EQ(plat::testing::SparseSha256Of(m_disk0) + plat::testing::SparseSha256Of(disk1),
+                  images);
     }
     const std::string archive = Here("disk0s3.vbf");
     std::string out;
@@ -548,7 +550,8 @@ TEST_F(OrvArcBackup, PlannedBackupWritesNothing) {
     EXPECT_NE(out.find("0x10091"), std::string::npos) << out;
     EXPECT_EQ(plat::testing::Sha256Of(archive), sha);
     EXPECT_EQ(Arc("verify " + Quote(archive), &out), 0) << out;
-    EXPECT_EQ(plat::testing::Sha256Of(m_disk0) + plat::testing::Sha256Of(disk1), images);
+    EXPECT_EQ(plat::testing::SparseSha256Of(m_disk0) + plat::testing::SparseSha256Of(disk1),
+              images);
 }
 
 // A partition of a VHD and a VHDX image (qemu-img's conversions of the
@@ -589,12 +592,12 @@ TEST_F(OrvArcBackup, ImagePartitionRestoredOntoAVolume) {
 TEST_F(OrvArcBackup, RestoreCheckAsksNothingAndWritesNothing) {
     std::string out;
     ASSERT_EQ(Arc("backup disk0s3 " + Quote(Here("ntfs.vbf")), &out), 0) << out;
-    const std::string sha = plat::testing::Sha256Of(m_disk0);
+    const std::string sha = plat::testing::SparseSha256Of(m_disk0);
     EXPECT_EQ(Arc("restore-check " + Quote(Here("ntfs.vbf")) + " disk0s3", &out), 0) << out;
     const int check = Arc("restore-check " + Quote(Here("ntfs.vbf")) + " disk0s1", &out);
     const int planned = Arc("restore " + Quote(Here("ntfs.vbf")) + " disk0s1 --plan", &out);
     EXPECT_EQ(check, planned) << out;
-    EXPECT_EQ(plat::testing::Sha256Of(m_disk0), sha);
+    EXPECT_EQ(plat::testing::SparseSha256Of(m_disk0), sha);
 }
 
 // verify (act 294) finds a flipped byte in a block, passes the intact

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -125,7 +126,10 @@ protected:
         s_why = o.out;
         s_f1 = Sha(d + "/f1");
     }
-    static void TearDownTestSuite() { s_dir.reset(); }
+    static void TearDownTestSuite() {
+        s_blanks.clear();
+        s_dir.reset();
+    }
 
     void SetUp() override {
         ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy", "mtype", "fsck.fat", "mkntfs",
@@ -144,15 +148,25 @@ protected:
 
     static std::string Source(const std::string& name) { return s_dir->path() + "/" + name; }
 
-    // A fresh target of `mib` MiB, with the table the command makes.
+    // A fresh target of `mib` MiB, with the table the command makes: made
+    // once per size and table (sgdisk waits a second after each write) and
+    // copied with its holes for every use.
     std::string Target(uint64_t mib, const std::string& table = "") {
+        const std::string key = std::to_string(mib) + "M " + table;
+        auto [made, fresh] =
+            s_blanks.try_emplace(key, Source("blank" + std::to_string(s_blanks.size()) + ".img"));
+        const std::string& blank = made->second;
+        if (fresh) {
+            EXPECT_EQ(Sh("truncate -s " + std::to_string(mib) + "M " + Quote(blank) +
+                         (table.empty() ? "" : " && " + table + " " + Quote(blank)) + " >/dev/null")
+                          .rc,
+                      0)
+                << table;
+        }
         const std::string t = m_work / "dst.img";
         EXPECT_EQ(
-            Sh("rm -f " + Quote(t) + " && truncate -s " + std::to_string(mib) + "M " + Quote(t) +
-               (table.empty() ? "" : " && " + table + " " + Quote(t)) + " >/dev/null")
-                .rc,
-            0)
-            << table;
+            Sh("rm -f " + Quote(t) + " && cp --sparse=always " + Quote(blank) + " " + Quote(t)).rc,
+            0);
         return t;
     }
 
@@ -244,6 +258,7 @@ protected:
     static inline bool s_ready = false;
     static inline std::string s_why;
     static inline std::string s_f1;
+    static inline std::map<std::string, std::string> s_blanks;
     plat::testing::TempDir m_work;
     std::vector<std::pair<std::string, std::string>> m_sources;
 };
