@@ -368,6 +368,23 @@ uint32_t Serve(uint64_t handle, uint32_t code, void* record, uint64_t length) {
                 return 0x1101A;
             }
             return Layout(code, record);
+        case 544: {
+            // The left partition gets the size asked, as a redistribution
+            // that reaches it.
+            if (small(204)) {
+                return 0x1101A;
+            }
+            Bytes* p = FindPartition(Get(record, 0, 8));
+            if (!p) {
+                return 0x10005;
+            }
+            const uint64_t size =
+                t.redistributeReaches != 0 ? t.redistributeReaches : Get(record, 188, 8);
+            if (size != 0) {
+                put(*p, 385, 8, size);
+            }
+            return 0;
+        }
         case 515:
             if (small(6455)) {
                 return 0x1101A;
