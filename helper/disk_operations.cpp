@@ -2,6 +2,7 @@
 // between the macOS partition and its Windows partner, and repairing the
 // layout of a disk the listing found damaged. Both queue their acts in
 // engine steps and apply them in one run.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -103,7 +104,10 @@ uint32_t OrvEngine::checkReached(const orvact::ObjID_tag& id, const std::string&
     act(0, orv::kActPartitionInfo, left.raw, sizeof left.raw);
     const uint32_t sectorSize = left.u32(P::kOffSectorSize);
     const uint64_t reached = left.u64(P::kOffSize) * sectorSize;
-    const uint64_t off = reached > asked ? reached - asked : asked - reached;
+    // A size outside the limits is carried out as far as they go: the
+    // engine clamps it, and the limit is what the resize must reach.
+    const uint64_t aim = minBytes <= maxBytes ? std::clamp(asked, minBytes, maxBytes) : asked;
+    const uint64_t off = reached > aim ? reached - aim : aim - reached;
     if (off <= AlignmentBytes(sectorSize)) {
         return 0;
     }

@@ -183,8 +183,8 @@ private:
     void initializeOnQueue(ProgressCallback progress);
     uint32_t resizeOnQueue(const std::string& leftBSDName, uint64_t newSize);
     // 0 when the applied resize left the partition within the alignment of
-    // the size asked; else kResizeNotReached, said in the trace and the
-    // system log with the limits the engine had given.
+    // the size asked, clamped to the limits the engine had given; else
+    // kResizeNotReached, said in the trace and the system log with them.
     uint32_t checkReached(const orvact::ObjID_tag& id, const std::string& leftBSDName,
                           uint64_t asked, uint64_t minBytes, uint64_t maxBytes);
     uint32_t fixLayoutOnQueue(const std::string& diskBSDName);

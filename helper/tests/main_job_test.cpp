@@ -563,21 +563,16 @@ TEST_F(MainJob, ResizeGivesWindows256MiBAndTakesItBack) {
     ExpectChecksPass("--left-size " + std::to_string(first.size));
 }
 
-// A size the disk cannot give is carried out as far as it goes, and the
-// resize says that it did not get there: the exit status and the sizes.
-TEST_F(MainJob, ASizeBelowTheMinimumEndsAtTheMinimumAndFails) {
+// A size below the minimum is carried out to the minimum, which is what
+// the resize then has to reach: it succeeds.
+TEST_F(MainJob, ASizeBelowTheMinimumEndsAtTheMinimum) {
     const Listing first = List();
     HelperRun r;
     if (!Resize(512, &r)) {
         SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
                              ")");
     }
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(Critical(), "Failed to perform operation resize: 0x00011176");
-    EXPECT_NE(
-        r.err.find("not at the 512 bytes asked (it may have " + std::to_string(first.min) + " to "),
-        std::string::npos)
-        << r.err;
+    ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
     const Listing after = List();
     EXPECT_NEAR(double(after.size), double(first.min), kAlignment);
     ExpectChecksPass("--left-size " + std::to_string(first.min));
