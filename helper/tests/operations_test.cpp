@@ -121,21 +121,27 @@ TEST_F(OperationsTest, ResizeOfTheRunningSystemChecksItThenRedistributesInThreeS
 }
 
 // The size the apply left is read back: within the alignment of the size
-// asked it is success, further off a failure of its own, said with the
-// limits.
+// asked, clamped to the limits (20 to 50 GiB), it is success, further off
+// a failure of its own, said with the limits.
 TEST_F(OperationsTest, AResizeThatFallsShortOfTheSizeAskedFails) {
     const struct {
-        uint64_t reachedSectors;
+        uint64_t asked;
+        uint64_t reachedSectors;  // 0: what the fake's clamp gives
         uint32_t result;
     } cases[] = {
-        {30 * kGiB / 512 + 4096, 0},
-        {30 * kGiB / 512 - 4096, 0},
-        {30 * kGiB / 512 - 4096 - 16, 0x11176},
-        {25 * kGiB / 512, 0x11176},
+        {30 * kGiB, 30 * kGiB / 512 + 4096, 0},
+        {30 * kGiB, 30 * kGiB / 512 - 4096, 0},
+        {30 * kGiB, 30 * kGiB / 512 - 4096 - 16, 0x11176},
+        {30 * kGiB, 25 * kGiB / 512, 0x11176},
+        {60 * kGiB, 0, 0},
+        {60 * kGiB, 50 * kGiB / 512 - 4096, 0},
+        {60 * kGiB, 55 * kGiB / 512, 0x11176},
+        {kGiB, 0, 0},
+        {kGiB, kGiB / 512, 0x11176},
     };
     for (const auto& c : cases) {
         fake_engine::table().redistributeReaches = c.reachedSectors;
-        EXPECT_EQ(Resize("disk0s2", 30 * kGiB), c.result) << c.reachedSectors;
+        EXPECT_EQ(Resize("disk0s2", c.asked), c.result) << c.asked << " " << c.reachedSectors;
         EXPECT_EQ(fake_engine::calls(262).size(), 1u);
         fake_engine::log() = {};
     }

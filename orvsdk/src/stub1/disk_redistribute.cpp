@@ -466,9 +466,23 @@ uint32_t CPartition::GetRedistributeSizes(uint64_t* minSize, uint64_t* maxSize,
             chain.insert(chain.begin() + 1, next);
         }
     }
-    // Every free sector between and around the two counts: the gaps, and
-    // the free space after the partner.
-    const uint64_t room = SharedRoom(disk, chain);
+    // Every free sector between and around the two counts but the gaps a
+    // run keeps (those of a stopped run over the chain, else those it has
+    // now): what the partner gives or takes is then exactly what the left
+    // side takes or gives, so that the two sides' sizes and the limits
+    // hold together as one span.
+    std::vector<uint64_t> kept = GapsNow(chain);
+    if (chain.size() <= RedistributionRecord::kMaxElements) {
+        RedistributionRecord key;
+        LayoutToKeep(disk, chain, &key);
+        kept.assign(key.gaps, key.gaps + chain.size() - 1);
+    }
+    uint64_t keptSum = 0;
+    for (uint64_t g : kept) {
+        keptSum += g;
+    }
+    const uint64_t shared = SharedRoom(disk, chain);
+    const uint64_t room = shared > keptSum ? shared - keptSum : 0;
     const uint64_t m = GetMinSize(nullptr, 1);
     const uint64_t q = right->GetMinSize(nullptr, 1);
     const uint64_t mMax = GetMaxFSSize(false);
@@ -479,10 +493,11 @@ uint32_t CPartition::GetRedistributeSizes(uint64_t* minSize, uint64_t* maxSize,
     const uint64_t cylinder = std::max<uint64_t>(disk->GetLogicalCylinderSize(), 1);
     for (int i = 0; i < 16 && high > m; ++i) {
         ChainPlan plan;
-        const bool fits = PlanChain(disk, chain, follower, high, {}, spanEnd, q, &plan);
+        // Planned with no minimum, so that no gap gives way.
+        const bool planned = PlanChain(disk, chain, follower, high, kept, spanEnd, 0, &plan);
         const Extent& last = plan.targets.back();
         const uint64_t partnerSize = last.end >= last.start ? last.Size() : 0;
-        if (fits) {
+        if (planned && plan.gaps == kept && partnerSize >= q) {
             break;
         }
         const uint64_t short_ = partnerSize < q ? q - partnerSize : 0;

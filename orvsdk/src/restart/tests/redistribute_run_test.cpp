@@ -347,15 +347,16 @@ TEST_F(RedistributeRunTest, ShrinkAndGrowBackKeepTheLayout) {
     const uint64_t original = Left(disk)->GetSize();
 
     // The limits: at least the left volume's minimum, at most the span less
-    // the Apple boot partition and the partner's minimum: the 16 MiB gap
-    // counts too.
+    // the Apple boot partition, the 16 MiB gap the run keeps and the
+    // partner's minimum: what the partner gives is what the left side
+    // takes.
     uint64_t low = 0;
     uint64_t high = 0;
     CPartition* partner = nullptr;
     ASSERT_EQ(Left(disk)->GetRedistributeSizes(&low, &high, &partner), 0u);
     EXPECT_EQ(partner, Used(disk).at(3));
     EXPECT_GE(low, Left(disk)->GetMinSize(nullptr, 1));
-    const uint64_t span = partner->GetEnd() - Left(disk)->GetStart() + 1 - 8 * kMiB;
+    const uint64_t span = partner->GetEnd() - Left(disk)->GetStart() + 1 - 8 * kMiB - 16 * kMiB;
     EXPECT_LE(high, span - partner->GetMinSize(nullptr, 1));
     EXPECT_GT(high + 2 * kCylinder, span - partner->GetMinSize(nullptr, 1));
 
@@ -650,7 +651,7 @@ TEST_F(RedistributeRunTest, FreeSpaceAfterThePartnerIsTakenWithoutARecord) {
     uint64_t low = 0;
     uint64_t high = 0;
     ASSERT_EQ(Left(disk)->GetRedistributeSizes(&low, &high, nullptr), 0u);
-    EXPECT_GT(high + 2 * kCylinder, win.End() - Left(disk)->GetStart() + 1 - 8 * kMiB -
+    EXPECT_GT(high + 2 * kCylinder, win.End() - Left(disk)->GetStart() + 1 - 8 * kMiB - 16 * kMiB -
                                         Used(disk).at(3)->GetMinSize(nullptr, 1))
         << "the free space after BOOTCAMP counts";
 
@@ -905,14 +906,15 @@ void RealBootCampTest::ShrinkAndGrowBack(bool checkPartner) {
     const Extent winBefore = before.at(3).extent;
 
     // The limits hold the used bytes of both sides; the 128 MiB gap between
-    // them counts.
+    // them stays, so the two sides share their own sizes.
     uint64_t low = 0;
     uint64_t high = 0;
     ASSERT_EQ(mac->GetRedistributeSizes(&low, &high, nullptr), 0u);
     EXPECT_GE(low, mac->GetUsedSize());
     const uint64_t span = winBefore.End() - macBefore.start + 1;
     EXPECT_LE(high, span - win->GetUsedSize());
-    EXPECT_GT(high, macBefore.size + winBefore.size - win->GetMinSize(nullptr, 1));
+    EXPECT_LE(high, macBefore.size + winBefore.size - win->GetMinSize(nullptr, 1));
+    EXPECT_GT(high + 2 * kCylinder, macBefore.size + winBefore.size - win->GetMinSize(nullptr, 1));
 
     for (const uint64_t size : {macBefore.size / 2, macBefore.size}) {
         SCOPED_TRACE(size);
