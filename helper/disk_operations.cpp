@@ -2,9 +2,12 @@
 // between the macOS partition and its Windows partner, and repairing the
 // layout of a disk the listing found damaged. Both queue their acts in
 // engine steps and apply them in one run.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "helper/orv_engine.h"
+#include "syslog/syslog.h"
 
 using orv::Le;
 using orvact::fieldText;
@@ -16,6 +19,13 @@ namespace {
 void PostResult(const OrvEngine::Completion& completion, uint32_t result) {
     plat::dispatch_async(plat::dispatch_get_main_queue(),
                          [completion, result] { completion(result); });
+}
+
+// How far a resize may land from the size asked: the engine rounds a size
+// up to whole 4 KiB and ends a partition on the end of a cylinder of its
+// logical geometry (4096 sectors).
+uint64_t AlignmentBytes(uint32_t sectorSize) {
+    return uint64_t{4096} * sectorSize + 4096;
 }
 
 }  // namespace
@@ -62,7 +72,8 @@ uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSi
         openStep();
         const uint64_t b = objectById(id);
         partitionInfo(b);
-        const uint64_t partner = Le(redistributionInfo(b).partner);
+        const _REDISTRIBUTE_INFO limits = redistributionInfo(b);
+        const uint64_t partner = Le(limits.partner);
         fixFileSystem(partner);
 
         openStep();
@@ -75,10 +86,38 @@ uint32_t OrvEngine::resizeOnQueue(const std::string& leftBSDName, uint64_t newSi
         redistribute(c, newSize / sectorSize);
         actOnStep(orv::kActFlushLogs, nullptr, 0);
         applyStep();
-        return 0;
+        return checkReached(id, leftBSDName, newSize, Le(limits.minSize) * sectorSize,
+                            Le(limits.maxSize) * sectorSize);
     } catch (const OrvErrorException& e) {
         return uint32_t(e.code);
     }
+}
+
+uint32_t OrvEngine::checkReached(const orvact::ObjID_tag& id, const std::string& leftBSDName,
+                                 uint64_t asked, uint64_t minBytes, uint64_t maxBytes) {
+    // The applied model, as the engine's current manager holds it.
+    _OBJ_ID_QUERY query{};
+    std::memcpy(&query.id, id.data(), id.size());
+    act(0, orv::kActObjectById, &query, sizeof query);
+    _PARTITION_INFO left;
+    left.set_u64(P::kOffSelf, Le(query.handle));
+    act(0, orv::kActPartitionInfo, left.raw, sizeof left.raw);
+    const uint32_t sectorSize = left.u32(P::kOffSectorSize);
+    const uint64_t reached = left.u64(P::kOffSize) * sectorSize;
+    // A size outside the limits is carried out as far as they go: the
+    // engine clamps it, and the limit is what the resize must reach.
+    const uint64_t aim = minBytes <= maxBytes ? std::clamp(asked, minBytes, maxBytes) : asked;
+    const uint64_t off = reached > aim ? reached - aim : aim - reached;
+    if (off <= AlignmentBytes(sectorSize)) {
+        return 0;
+    }
+    const std::string text =
+        "The resize of " + leftBSDName + " ended at " + std::to_string(reached) +
+        " bytes, not at the " + std::to_string(asked) + " bytes asked (it may have " +
+        std::to_string(minBytes) + " to " + std::to_string(maxBytes) + " bytes)";
+    std::fprintf(stderr, "%s\n", text.c_str());
+    plat::syslog(plat::LOG_ERR, "%s", text.c_str());
+    return orvact::kResizeNotReached;
 }
 
 void OrvEngine::resize(const std::string& leftBSDName, uint64_t newSize, Completion completion) {

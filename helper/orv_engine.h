@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ inline constexpr uint32_t kCannotOpen = 0x10023;
 inline constexpr uint32_t kBootSelectionFailed = 0x12008;
 // Recovery media could not be filled.
 inline constexpr uint32_t kRecoveryFillFailed = 0x11117;
+// A resize ended at a size other than the one asked, beyond the alignment.
+inline constexpr uint32_t kResizeNotReached = 0x11176;
 // Room a recovery partition needs behind a disk's last partition, in bytes.
 inline constexpr uint64_t kRecoveryRoom = 2'400'000'000;
 inline constexpr char kRecoveryVolumeName[] = "Veridan LarkSpan";
@@ -179,6 +182,11 @@ public:
 private:
     void initializeOnQueue(ProgressCallback progress);
     uint32_t resizeOnQueue(const std::string& leftBSDName, uint64_t newSize);
+    // 0 when the applied resize left the partition within the alignment of
+    // the size asked, clamped to the limits the engine had given; else
+    // kResizeNotReached, said in the trace and the system log with them.
+    uint32_t checkReached(const orvact::ObjID_tag& id, const std::string& leftBSDName,
+                          uint64_t asked, uint64_t minBytes, uint64_t maxBytes);
     uint32_t fixLayoutOnQueue(const std::string& diskBSDName);
     uint32_t setBootableOnQueue(const std::string& diskBSDName);
     uint32_t createRecoveryDiskOnQueue(const std::string& target, _PARTITION_INFO* made);
@@ -217,6 +225,10 @@ int32_t recoveryCriticalAnswer(int32_t question, int32_t* info);
 // The disk recoveryCriticalAnswer lets volumes be dismounted on; empty: none
 // (engine queue).
 void setRecoveryTargetDisk(const std::string& bsdName);
+// The whole disks the volume `bsdName` runs from: its own, and below an
+// APFS container or a CoreStorage logical volume the disks of the physical
+// stores or volumes; none for a name the machine does not know.
+std::set<std::string> disksUnderVolume(const std::string& bsdName);
 
 // The bridge's current progress callback, and its exchange for `next`
 // (engine queue).

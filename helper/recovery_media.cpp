@@ -6,14 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cf/cf.h"
 #include "diskarb/diskarb.h"
+#include "diskmgmt/diskmgmt.h"
 #include "helper/orv_engine.h"
 #include "helper/recovery_content.h"
+#include "iokit/iokit.h"
 #include "mcom/cf_ref.h"
 #include "syslog/syslog.h"
 
@@ -96,9 +99,108 @@ std::string WholeDiskName(DADiskRef disk) {
     return name ? name : "";
 }
 
+// A string property of an IORegistry entry, or empty.
+std::string RegistryText(io_registry_entry_t entry, const char* key) {
+    auto name = mcom::CFRef<CFStringRef>::Adopt(
+        CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8));
+    auto value = mcom::CFRef<CFTypeRef>::Adopt(
+        IORegistryEntryCreateCFProperty(entry, name.get(), kCFAllocatorDefault, 0));
+    char text[256] = {};
+    if (!value || CFGetTypeID(value.get()) != CFStringGetTypeID() ||
+        !CFStringGetCString(static_cast<CFStringRef>(value.get()), text, sizeof text,
+                            kCFStringEncodingUTF8)) {
+        return "";
+    }
+    return text;
+}
+
+bool RegistryFlag(io_registry_entry_t entry, const char* key) {
+    auto name = mcom::CFRef<CFStringRef>::Adopt(
+        CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8));
+    auto value = mcom::CFRef<CFTypeRef>::Adopt(
+        IORegistryEntryCreateCFProperty(entry, name.get(), kCFAllocatorDefault, 0));
+    return value && CFGetTypeID(value.get()) == CFBooleanGetTypeID() &&
+           CFBooleanGetValue(static_cast<CFBooleanRef>(value.get()));
+}
+
+// Every whole disk the volume `bsdName` lives on: the disk of its device
+// and, for a volume of an APFS container or of a CoreStorage group, the
+// disks of the container's physical stores or of the group's physical
+// volumes, which the IORegistry shows above it.
+std::set<std::string> DisksUnder(const std::string& bsdName) {
+    std::set<std::string> disks;
+    io_service_t media = IOServiceGetMatchingService(
+        kIOMainPortDefault, IOBSDNameMatching(kIOMainPortDefault, 0, bsdName.c_str()));
+    if (!media) {
+        return disks;
+    }
+    io_iterator_t it = 0;
+    if (IORegistryEntryCreateIterator(media, kIOServicePlane,
+                                      kIORegistryIterateRecursively | kIORegistryIterateParents,
+                                      &it) == 0) {
+        while (io_object_t entry = IOIteratorNext(it)) {
+            if (IOObjectConformsTo(entry, kIOMediaClass) && RegistryFlag(entry, kIOMediaWholeKey)) {
+                if (std::string name = RegistryText(entry, kIOBSDNameKey); !name.empty()) {
+                    disks.insert(name);
+                }
+            }
+            IOObjectRelease(entry);
+        }
+        IOObjectRelease(it);
+    }
+    IOObjectRelease(media);
+    return disks;
+}
+
+// The whole disks of the physical stores of the APFS container that holds
+// `volume`, as DiskManagement tells them: every store of a Fusion
+// container, not only the one the IORegistry hangs the container below.
+void AddApfsStoreDisks(DASessionRef session, DADiskRef volume, std::set<std::string>* disks) {
+    DMManager manager;
+    manager.setDefaultDASession(session);
+    DMAPFS apfs(&manager);
+    DADiskRef container = nullptr;
+    CFArrayRef stores = nullptr;
+    if (apfs.containerForVolume(volume, &container) == 0 && container != nullptr &&
+        apfs.physicalStoresForContainer(container, &stores) == 0 && stores != nullptr) {
+        for (CFIndex i = 0; i < CFArrayGetCount(stores); ++i) {
+            auto* store =
+                static_cast<DADiskRef>(const_cast<void*>(CFArrayGetValueAtIndex(stores, i)));
+            if (std::string name = WholeDiskName(store); !name.empty()) {
+                disks->insert(name);
+            }
+        }
+    }
+    if (stores != nullptr) {
+        CFRelease(stores);
+    }
+    if (container != nullptr) {
+        CFRelease(container);
+    }
+    manager.done();
+}
+
+// disksUnderVolume: the IORegistry's disks above the volume, its own whole
+// disk and its APFS container's stores.
+std::set<std::string> VolumeDisks(const std::string& bsdName) {
+    std::set<std::string> disks = DisksUnder(bsdName);
+    auto session = mcom::CFRef<DASessionRef>::Adopt(DASessionCreate(kCFAllocatorDefault));
+    auto volume = session ? mcom::CFRef<DADiskRef>::Adopt(DADiskCreateFromBSDName(
+                                kCFAllocatorDefault, session.get(), bsdName.c_str()))
+                          : mcom::CFRef<DADiskRef>::Adopt(nullptr);
+    if (volume) {
+        if (std::string whole = WholeDiskName(volume.get()); !whole.empty()) {
+            disks.insert(whole);
+        }
+        AddApfsStoreDisks(session.get(), volume.get(), &disks);
+    }
+    return disks;
+}
+
 // Erasing is for external media: an internal disk, the disk the running
-// system started from, and a disk DiskArbitration cannot describe are
-// refused.
+// system started from (through its APFS container or CoreStorage group to
+// the physical disks below), and a disk DiskArbitration cannot describe
+// are refused.
 uint32_t SystemDiskRefusal(const std::string& target) {
     auto session = mcom::CFRef<DASessionRef>::Adopt(DASessionCreate(kCFAllocatorDefault));
     if (!session) {
@@ -123,9 +225,15 @@ uint32_t SystemDiskRefusal(const std::string& target) {
         kCFAllocatorDefault, reinterpret_cast<const uint8_t*>("/"), 1, true));
     auto root = mcom::CFRef<DADiskRef>::Adopt(
         DADiskCreateFromVolumePath(kCFAllocatorDefault, session.get(), rootUrl.get()));
-    if (!root || WholeDiskName(root.get()) == target) {
-        Refuse("Recovery media: " + target +
-               (root ? " holds the running system" : ": the running system's disk is not known"));
+    const char* rootName = root ? DADiskGetBSDName(root.get()) : nullptr;
+    if (!root || rootName == nullptr) {
+        Refuse("Recovery media: " + target + ": the running system's disk is not known");
+        return kBadParameter;
+    }
+    std::set<std::string> system = VolumeDisks(rootName);
+    system.insert(WholeDiskName(root.get()));
+    if (system.count(target) != 0) {
+        Refuse("Recovery media: " + target + " holds the running system");
         return kBadParameter;
     }
     return 0;
@@ -143,6 +251,10 @@ bool StartsWindowsThroughMbr(const _DISK_INFO& disk, const std::vector<_PARTITIO
 }
 
 }  // namespace
+
+std::set<std::string> disksUnderVolume(const std::string& bsdName) {
+    return VolumeDisks(bsdName);
+}
 
 void setRecoveryTargetDisk(const std::string& bsdName) {
     std::lock_guard lock(g_targetMutex);

@@ -96,6 +96,31 @@ void OnComplete(void* refcon, IOReturn result, void** args, uint32_t count) {
     Release(c);
 }
 
+// Sends one asynchronous call of `selector` for `c` on the connection and
+// waits for its completion within the time limit; `c` is released.
+IOReturn Call(const connection_table::connection_ref& ref, uint32_t selector, const uint64_t* input,
+              uint32_t count, Completion* c) {
+    uint64_t reference[kOSAsyncRef64Count] = {};
+    reference[kIOAsyncCalloutFuncIndex] = uint64_t(uintptr_t(&OnComplete));
+    reference[kIOAsyncCalloutRefconIndex] = uint64_t(uintptr_t(c));
+    IOReturn r = IOConnectCallAsyncScalarMethod(
+        ref.get()->handle(), selector, ref.get()->wake_port(), reference, kIOAsyncCalloutCount,
+        input, count, nullptr, nullptr);
+    if (r != kIOReturnSuccess) {
+        // No completion will come: drop both shares.
+        Release(c);
+        Release(c);
+        return r;
+    }
+    std::unique_lock lock(c->mutex);
+    if (!c->cv.wait_for(lock, completion_time_limit(), [c] { return c->done; })) {
+        lock.unlock();
+        Release(c);
+        return kIOReturnTimeout;
+    }
+    return kIOReturnSuccess;
+}
+
 ssize_t ReadWrite(int fd, void* buffer, size_t length, off_t offset, bool write) {
     connection_table::connection_ref ref;
     if (IOReturn r = connection_table::global().get(fd, &ref); r != kIOReturnSuccess) {
@@ -118,28 +143,13 @@ ssize_t ReadWrite(int fd, void* buffer, size_t length, off_t offset, bool write)
     if (write && length > 0) {
         std::memcpy(c->data.get(), buffer, length);
     }
-
-    uint64_t reference[kOSAsyncRef64Count] = {};
-    reference[kIOAsyncCalloutFuncIndex] = uint64_t(uintptr_t(&OnComplete));
-    reference[kIOAsyncCalloutRefconIndex] = uint64_t(uintptr_t(c));
     const uint64_t input[3] = {uint64_t(uintptr_t(c->data.get())), uint64_t(length),
                                uint64_t(offset)};
-    IOReturn r = IOConnectCallAsyncScalarMethod(
-        ref.get()->handle(), write ? kSelectorWrite : kSelectorRead, ref.get()->wake_port(),
-        reference, kIOAsyncCalloutCount, input, 3, nullptr, nullptr);
-    if (r != kIOReturnSuccess) {
-        // No completion will come: drop both shares.
-        Release(c);
-        Release(c);
+    if (IOReturn r = Call(ref, write ? kSelectorWrite : kSelectorRead, input, 3, c);
+        r != kIOReturnSuccess) {
         return Fail(r);
     }
-
     std::unique_lock lock(c->mutex);
-    if (!c->cv.wait_for(lock, completion_time_limit(), [c] { return c->done; })) {
-        lock.unlock();
-        Release(c);
-        return Fail(kIOReturnTimeout);
-    }
     IOReturn result = c->result;
     size_t moved = size_t(std::min<uint64_t>(c->value, length));
     if (result == kIOReturnSuccess && !write && moved > 0) {
@@ -151,6 +161,26 @@ ssize_t ReadWrite(int fd, void* buffer, size_t length, off_t offset, bool write)
         return Fail(result);
     }
     return ssize_t(moved);
+}
+
+int Synchronize(int fd) {
+    connection_table::connection_ref ref;
+    if (IOReturn r = connection_table::global().get(fd, &ref); r != kIOReturnSuccess) {
+        return Fail(r);
+    }
+    auto* c = new (std::nothrow) Completion;
+    if (c == nullptr) {
+        return Fail(kIOReturnNoMemory);
+    }
+    g_pending.fetch_add(1);
+    if (IOReturn r = Call(ref, kSelectorSynchronize, nullptr, 0, c); r != kIOReturnSuccess) {
+        return Fail(r);
+    }
+    std::unique_lock lock(c->mutex);
+    const IOReturn result = c->result;
+    lock.unlock();
+    Release(c);
+    return result != kIOReturnSuccess ? Fail(result) : 0;
 }
 
 }  // namespace
@@ -331,6 +361,10 @@ extern "C" ssize_t tarvex_read(int fd, void* buffer, size_t length, off_t offset
 
 extern "C" ssize_t tarvex_write(int fd, const void* buffer, size_t length, off_t offset) {
     return tarvex::ReadWrite(fd, const_cast<void*>(buffer), length, offset, true);
+}
+
+extern "C" int tarvex_synchronize(int fd) {
+    return tarvex::Synchronize(fd);
 }
 
 extern "C" int tarvex_close(int fd) {

@@ -25,6 +25,9 @@ int tarvex_open(const char* name, int writable);
 // or the completion time limit passes (errno kIOReturnTimeout).
 ssize_t tarvex_read(int fd, void* buffer, size_t length, off_t offset);
 ssize_t tarvex_write(int fd, const void* buffer, size_t length, off_t offset);
+// 0 once the writes through the descriptor are on the medium (the drive's
+// cache emptied), or -1; it blocks as the transfers do.
+int tarvex_synchronize(int fd);
 // Always 0; an unknown descriptor changes nothing.
 int tarvex_close(int fd);
 // Whether the extension is loaded; asked anew on every call.
@@ -39,6 +42,7 @@ inline constexpr char kServiceClass[] = "com_veridan_software_TarvexService";
 inline constexpr uint32_t kSelectorOpenMedia = 0;
 inline constexpr uint32_t kSelectorRead = 1;
 inline constexpr uint32_t kSelectorWrite = 2;
+inline constexpr uint32_t kSelectorSynchronize = 3;
 
 inline constexpr plat::IOReturn kIOReturnTimeout = plat::IOReturn(0xE00002D6);
 

@@ -28,11 +28,16 @@ const char kSampleList[] =
 
 // The running text of the fake's apply, as trace lines.
 const std::string kApplyLines = "(Restart enabled)\nMoving data\n(Restart disabled)\n";
-const std::string kSampleResized =
-    "* Resized Boot Camp disk:\n"
-    "- APPLE SSD SM0256G: 68719476736\n"
-    "  Left: Macintosh HD (disk0s2): 42949672960\n"
-    "  Right: BOOTCAMP: 21474836480\n";
+// What a resize of the left side to `left` bytes prints (the fake gives
+// the partner nothing).
+std::string SampleResized(const std::string& left) {
+    return "* Resized Boot Camp disk:\n"
+           "- APPLE SSD SM0256G: 68719476736\n"
+           "  Left: Macintosh HD (disk0s2): " +
+           left +
+           "\n"
+           "  Right: BOOTCAMP: 21474836480\n";
+}
 
 struct Outcome {
     int status;
@@ -94,8 +99,10 @@ TEST_F(CommandLineTest, UsageAndExitCodes) {
         {"none", "list", 0, "* Found 0 Boot Camp disks:\n"},
         {"bad-layout", "list", 0,
          "* Found 1 Boot Camp disk:\n- APPLE SSD SM0256G (disk0): bad layout\n"},
-        {"bootcamp", "resize disk0s2 32212254720", 0, kApplyLines + kSampleResized},
-        {"bootcamp", "resize disk0s2 18446744073709551615", 0, kApplyLines + kSampleResized},
+        {"bootcamp", "resize disk0s2 32212254720", 0, kApplyLines + SampleResized("32212254720")},
+        // Beyond the maximum: carried out to it, and that is success.
+        {"bootcamp", "resize disk0s2 18446744073709551615", 0,
+         kApplyLines + SampleResized("53687091200")},
         {"bad-layout", "fix disk0", 0, kApplyLines},
     };
     for (const auto& c : cases) {
@@ -142,13 +149,16 @@ TEST_F(CommandLineTest, AResizeShowsItsProgressAndRunsInTheDataFolder) {
     Outcome r = Helper("bootcamp", "resize disk0s2 32212254720");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "progress: 0%\nprogress: 33%\nprogress: 50%\nprogress: 66%\nprogress: 100%\n");
-    EXPECT_EQ(r.err, kApplyLines + kSampleResized);
+    EXPECT_EQ(r.err, kApplyLines + SampleResized("32212254720"));
     const std::string data = plat::simmac::HostPath(
         "/Library/Application Support/Veridan Software/"
         "com.veridan-software.larkspanx.helper-data");
     EXPECT_NE(r.events.find("init cwd=" + data + "\n"), std::string::npos) << r.events;
     EXPECT_EQ(r.events.find("init cwd=" + m_work.path()), std::string::npos);
-    EXPECT_NE(r.events.find("act 544\nact 526\nact 262\nact 302\nact 174\nact 543\nact 174\n"),
+    // After the apply: the size reached, read back for the check, then the
+    // sizes given, for the text.
+    EXPECT_NE(r.events.find("act 544\nact 526\nact 262\nact 302\nact 174\nact 302\nact "
+                            "174\nact 543\nact 174\n"),
               std::string::npos)
         << r.events;
 }

@@ -368,6 +368,31 @@ uint32_t Serve(uint64_t handle, uint32_t code, void* record, uint64_t length) {
                 return 0x1101A;
             }
             return Layout(code, record);
+        case 544: {
+            // The left partition gets the size asked, clamped to its limits
+            // as the engine clamps it, as a redistribution that reaches it.
+            if (small(204)) {
+                return 0x1101A;
+            }
+            const uint64_t live = Get(record, 0, 8);
+            Bytes* p = FindPartition(live);
+            if (!p) {
+                return 0x10005;
+            }
+            uint64_t size = Get(record, 188, 8);
+            auto limits = t.limits.find(Base(live));
+            if (limits != t.limits.end() && limits->second.reason == 0 &&
+                limits->second.minSectors <= limits->second.maxSectors) {
+                size = std::clamp(size, limits->second.minSectors, limits->second.maxSectors);
+            }
+            if (t.redistributeReaches != 0) {
+                size = t.redistributeReaches;
+            }
+            if (size != 0) {
+                put(*p, 385, 8, size);
+            }
+            return 0;
+        }
         case 515:
             if (small(6455)) {
                 return 0x1101A;

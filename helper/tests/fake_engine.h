@@ -60,6 +60,9 @@ struct Table {
     Bytes settings = Bytes(14100);          // acts 7 and 8
     int computerCount = -1;                 // act 382's count byte when not -1
     std::vector<Report> applyReports = engineLikeReports();
+    // Act 544 gives the left partition this many sectors, not the ones
+    // asked, when not 0: a redistribution that falls short.
+    uint64_t redistributeReaches = 0;
 };
 
 struct Log {

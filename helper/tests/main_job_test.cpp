@@ -10,6 +10,7 @@
 // those skip then, naming the answer, unless ORV_REQUIRE_MAIN_JOB=1 makes
 // that a failure.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,9 @@ constexpr int kPowerCutStatus = 86;
 // cylinder of the request.
 constexpr double kAlignment = 2.0 * 1024 * 1024;
 constexpr const char* kResizeNotImplemented = "0x000100a4";
+// The helper under test passes its fixed pauses (a second after each table
+// write, as macOS takes to read it) without spending them.
+constexpr const char* kFastClock = "ORV_TEST_CLOCK=skip-sleeps";
 constexpr const char* kLayoutNotFixed = "0x0001114d";
 
 bool MainJobRequired() {
@@ -132,62 +136,94 @@ struct Machine {
     uint64_t efiStart = 0, efiSectors = 0;
 };
 
+// The checks after a cut or a resize, on the machine in `mac`: every
+// check of check-sample-mac with `args`, sector 0 as made, no "KZNRST00"
+// left and fsck.fat finding the EFI partition clean. What failed, each
+// with its output, said `when`.
+std::vector<std::string> CheckMachine(const std::string& mac, const Machine& m,
+                                      const std::string& args, const char* when) {
+    std::vector<std::string> failed;
+    std::string out;
+    auto shell = [&](const std::string& command) {
+        return RunShell("cd " + Quote(mac + "/disks") +
+                            " && PATH=\"$PATH:/sbin:/usr/sbin\" MTOOLS_SKIP_CHECK=1 " + command,
+                        &out);
+    };
+    if (RunShell("VOZDFS=" + Quote(HELPER_VOZDFS) + " PATH=\"$PATH:/sbin:/usr/sbin\" " +
+                     Quote(HELPER_CHECK_SCRIPT) + " " + args + " " + Quote(mac),
+                 &out) != 0) {
+        failed.push_back(std::string("check-sample-mac ") + when + ":\n" + out);
+    }
+    if (Head(mac + "/disks/disk0.img", 446) != m.sector0) {
+        failed.push_back(std::string("sector 0 bytes 0-445 are not the original's ") + when);
+    }
+    if (shell("mdir -b -i disk0.img@@" + std::to_string(m.efiStart * 512) + " ::/KZNRST00") == 0) {
+        failed.push_back(std::string("KZNRST00 is left on the EFI partition ") + when);
+    }
+    if (shell("dd if=disk0.img of=efi.img bs=1M iflag=skip_bytes,count_bytes skip=" +
+              std::to_string(m.efiStart * 512) + " count=" + std::to_string(m.efiSectors * 512) +
+              " conv=sparse status=none && fsck.fat -n efi.img; s=$?; rm -f efi.img; exit $s") !=
+        0) {
+        failed.push_back(std::string("fsck.fat -n on the EFI partition ") + when + ":\n" + out);
+    }
+    return failed;
+}
+
+// With ORV_KEEP_FAILED_CUTS naming a folder, the machine of a failed point
+// is kept there with its write trace and what was run, for the next look.
+std::string KeepFailedMachine(const std::string& mac, const std::string& trace,
+                              const std::string& what) {
+    const char* keep = std::getenv("ORV_KEEP_FAILED_CUTS");
+    if (keep == nullptr || *keep == '\0') {
+        return "";
+    }
+    static std::atomic<int> kept{0};
+    const std::string to =
+        std::string(keep) + "/" + std::to_string(::getpid()) + "-" + std::to_string(kept++);
+    RunShell("mkdir -p " + Quote(to) + " && cp -a --sparse=always " + Quote(mac) + " " + Quote(to) +
+             "/ && { cp " + Quote(trace) + " " + Quote(to) +
+             "/ 2>/dev/null; true; } && printf '%s\\n' " + Quote(what) + " >" +
+             Quote(to + "/what"));
+    return to;
+}
+
 std::vector<std::string> RunCutPoint(const CutPoint& p, const Machine& m, const std::string& dir) {
     std::vector<std::string> failed;
     const std::string mac = dir + "/mac";
-    const std::string image = mac + "/disks/disk0.img";
-    std::string out;
-    if (RunShell("mkdir -p " + Quote(dir + "/run") + " && cp -a --sparse=always " + Quote(p.from) +
-                 " " + Quote(mac)) != 0) {
+    // The cut run's writes and synchronizes, kept with a failed point.
+    const std::string trace = dir + "/cut.trace";
+    if (RunShell("mkdir -p " + Quote(dir + "/run") + " && rm -f " + Quote(trace) +
+                 " && cp -a --sparse=always " + Quote(p.from) + " " + Quote(mac)) != 0) {
         return {"could not copy the machine"};
     }
     auto helper = [&](const std::string& args, const std::string& env, std::string* err) {
         const std::string e = dir + "/helper.err";
-        const int status =
-            RunShell("(cd " + Quote(dir + "/run") + " && SIMMAC_ROOT=" + Quote(mac) + " " + env +
-                     " " + Quote(HELPER_PROGRAM) + " " + args + " >/dev/null 2>" + Quote(e) + ")");
+        const int status = RunShell("(cd " + Quote(dir + "/run") + " && SIMMAC_ROOT=" + Quote(mac) +
+                                    " " + kFastClock + " " + env + " " + Quote(HELPER_PROGRAM) +
+                                    " " + args + " >/dev/null 2>" + Quote(e) + ")");
         *err = ReadFile(e);
         return status;
     };
-    auto shell = [&](const std::string& command, std::string* text) {
-        return RunShell("cd " + Quote(mac + "/disks") +
-                            " && PATH=\"$PATH:/sbin:/usr/sbin\" MTOOLS_SKIP_CHECK=1 " + command,
-                        text);
-    };
     auto check = [&](const std::string& args, const char* when) {
-        if (RunShell("VOZDFS=" + Quote(HELPER_VOZDFS) + " PATH=\"$PATH:/sbin:/usr/sbin\" " +
-                         Quote(HELPER_CHECK_SCRIPT) + " " + args + " " + Quote(mac),
-                     &out) != 0) {
-            failed.push_back(std::string("check-sample-mac ") + when + ":\n" + out);
-        }
-        if (Head(image, 446) != m.sector0) {
-            failed.push_back(std::string("sector 0 bytes 0-445 are not the original's ") + when);
-        }
-        if (shell("mdir -b -i disk0.img@@" + std::to_string(m.efiStart * 512) + " ::/KZNRST00",
-                  &out) == 0) {
-            failed.push_back(std::string("KZNRST00 is left on the EFI partition ") + when);
-        }
-        if (shell("dd if=disk0.img of=efi.img bs=1M iflag=skip_bytes,count_bytes skip=" +
-                      std::to_string(m.efiStart * 512) +
-                      " count=" + std::to_string(m.efiSectors * 512) +
-                      " conv=sparse status=none && fsck.fat -n efi.img; s=$?; rm -f efi.img; "
-                      "exit $s",
-                  &out) != 0) {
-            failed.push_back(std::string("fsck.fat -n on the EFI partition ") + when + ":\n" + out);
+        for (std::string& f : CheckMachine(mac, m, args, when)) {
+            failed.push_back(std::move(f));
         }
     };
 
     std::string err;
+    const std::string traced = "SIMMAC_WRITE_TRACE=" + Quote(trace);
     if (p.killAfterMs >= 0) {
         // A crash: every write that went through stays.
-        const int status = RunShell(
-            "cd " + Quote(dir + "/run") + " && { SIMMAC_ROOT=" + Quote(mac) + " " +
-            Quote(HELPER_PROGRAM) + " " + p.resize + " >/dev/null 2>&1 & h=$!; sleep " +
-            std::to_string(p.killAfterMs / 1000.0) + "; kill -9 $h 2>/dev/null; wait $h; }");
+        const int status =
+            RunShell("cd " + Quote(dir + "/run") + " && { SIMMAC_ROOT=" + Quote(mac) + " " +
+                     kFastClock + " " + traced + " " + Quote(HELPER_PROGRAM) + " " + p.resize +
+                     " >/dev/null 2>&1 & h=$!; sleep " + std::to_string(p.killAfterMs / 1000.0) +
+                     "; kill -9 $h 2>/dev/null; wait $h; }");
         if (status != 137 && status != 0) {
             failed.push_back("the killed resize ended with " + std::to_string(status));
         }
-    } else if (int status = helper(p.resize, p.env, &err); status != kPowerCutStatus) {
+    } else if (int status = helper(p.resize, p.env + " " + traced, &err);
+               status != kPowerCutStatus) {
         // The helper says why it stopped in the machine's system log.
         failed.push_back("the cut resize ended with " + std::to_string(status) + ":\n" + err +
                          "system log:\n" + ReadFile(mac + "/run/system.log"));
@@ -203,14 +239,19 @@ std::vector<std::string> RunCutPoint(const CutPoint& p, const Machine& m, const 
             failed.push_back("the second resize ended with " + std::to_string(status) + ":\n" +
                              ReadFile(mac + "/run/system.log"));
         } else {
-            // The redistribution keeps the gap the cut left before Windows,
-            // which may cost the left side its last, partial cylinder.
-            check("--cut --left-size " + std::to_string(p.otherSize) + " --left-size " +
-                      std::to_string(p.otherSize - uint64_t(kAlignment)),
-                  "after the second resize");
+            // The second resize plans from the layout the cut left, and
+            // reaches the size it was asked for.
+            check("--left-size " + std::to_string(p.otherSize), "after the second resize");
         }
     }
-    RunShell("rm -rf " + Quote(mac));
+    if (!failed.empty()) {
+        const std::string kept = KeepFailedMachine(
+            mac, trace, p.resize + " " + p.env + " killed after " + std::to_string(p.killAfterMs));
+        if (!kept.empty()) {
+            failed.push_back("the machine is kept in " + kept);
+        }
+    }
+    RunShell("rm -rf " + Quote(mac) + " " + Quote(trace));
     return failed;
 }
 
@@ -232,7 +273,7 @@ WriteTrace TraceResize(const std::string& from, const std::string& resize, const
              " && cp -a --sparse=always " + Quote(from) + " " + Quote(mac));
     const auto began = std::chrono::steady_clock::now();
     const int status = RunShell("cd " + Quote(dir + "/run") + " && SIMMAC_ROOT=" + Quote(mac) +
-                                " SIMMAC_WRITE_TRACE=" + Quote(trace) + " " +
+                                " " + kFastClock + " SIMMAC_WRITE_TRACE=" + Quote(trace) + " " +
                                 Quote(HELPER_PROGRAM) + " " + resize + " >/dev/null 2>&1");
     t.ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::steady_clock::now() - began)
@@ -305,8 +346,8 @@ protected:
         HelperRun r;
         const std::string out = m_work / "helper.out", err = m_work / "helper.err";
         r.status = RunShell("(cd " + Quote(m_work.path()) + " && SIMMAC_ROOT=" + Quote(m_mac) +
-                            " " + env + " " + Quote(HELPER_PROGRAM) + " " + args + " >" +
-                            Quote(out) + " 2>" + Quote(err) + ")");
+                            " " + kFastClock + " " + env + " " + Quote(HELPER_PROGRAM) + " " +
+                            args + " >" + Quote(out) + " 2>" + Quote(err) + ")");
         r.out = ReadFile(out);
         r.err = ReadFile(err);
         return r;
@@ -522,6 +563,8 @@ TEST_F(MainJob, ResizeGivesWindows256MiBAndTakesItBack) {
     ExpectChecksPass("--left-size " + std::to_string(first.size));
 }
 
+// A size below the minimum is carried out to the minimum, which is what
+// the resize then has to reach: it succeeds.
 TEST_F(MainJob, ASizeBelowTheMinimumEndsAtTheMinimum) {
     const Listing first = List();
     HelperRun r;
@@ -761,11 +804,15 @@ void MainJob::CacheCutSweep(const std::string& from, const std::string& resize,
 void MainJob::SetUpDirections(Directions* d) {
     d->size = List().size;
     d->target = d->size - 256 * kMiB;
-    d->small = m_work / "small";
+    // Made once for the binary, beside the pristine machine.
+    d->small = *pristineDir_ / "small";
     d->sizes =
         "--left-size " + std::to_string(d->size) + " --left-size " + std::to_string(d->target);
     d->shrink = "resize disk0s2 " + std::to_string(d->target);
     d->grow = "resize disk0s2 " + std::to_string(d->size);
+    if (RunShell("test -d " + Quote(d->small)) == 0) {
+        return;
+    }
     HelperRun r;
     if (!Resize(d->target, &r)) {
         SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
@@ -797,6 +844,98 @@ TEST_F(MainJob, AResizeCutWithTheDrivesCacheLostEndsWholeToo) {
     }
     CacheCutSweep(*pristineDir_ / "mac", d.shrink, d.sizes, 5100);
     CacheCutSweep(d.small, d.grow, d.sizes, 5200);
+}
+
+// The main job as a user meets it after interruptions, on a Boot Camp
+// disk with many files on both sides (make-sample-mac --files 320,60):
+// Windows is given 256 MiB and Macintosh HD takes them back; then ten
+// resizes alternating between the two sizes are interrupted in turn, half
+// killed at a seeded moment, half cut by the power after a seeded write
+// (some with the drive's cache lost), each followed by the next start
+// (list). After each, nothing is lost: the limits list offers stay within
+// a cylinder and 16 MiB of the first ones, and the disk passes every check
+// at either size. Then one whole resize to the original size gives the
+// original layout back (EFI, Macintosh HD's start and size, BOOTCAMP's
+// start and end, within the alignment) and exits 0.
+TEST_F(MainJob, InterruptedResizesLoseNoSpaceAndTheFirstSizeGivesTheFirstLayout) {
+    ORV_REQUIRE_TOOL("fls");
+    m_mac = m_work / "many";
+    std::string out;
+    ASSERT_TRUE(plat::testing::MakeSampleMac(m_mac, &out, "disk2s1", "--files 320,60")) << out;
+    Machine machine = m_machine;
+    machine.sector0 = Head(Image(), 446);
+    const auto efi = Extent(1);
+    const auto mac = Extent(2);
+    const auto bootcamp = Extent(3);
+    const Listing first = List();
+    ASSERT_EQ(first.disks, 1);
+    const uint64_t big = first.size;
+    const uint64_t small = big - 256 * kMiB;
+    HelperRun r;
+    if (!Resize(small, &r)) {
+        SKIP_WHILE_NOT_BUILT("a part of the resize is not built in the engine yet (" + Critical() +
+                             ")");
+    }
+    ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
+    ASSERT_TRUE(Resize(big, &r));
+    ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
+
+    enum Kind { kKill, kCut, kCutCacheLost };
+    const Kind kinds[10] = {kKill,         kCut,  kCutCacheLost, kKill,         kCut,
+                            kCutCacheLost, kKill, kKill,         kCutCacheLost, kKill};
+    const std::string sizes =
+        "--left-size " + std::to_string(big) + " --left-size " + std::to_string(small);
+    const double slack = kAlignment + 16.0 * kMiB;
+    std::mt19937_64 seeded(4021);
+    for (int i = 0; i < 10; ++i) {
+        const std::string resize = "resize disk0s2 " + std::to_string(i % 2 == 0 ? small : big);
+        SCOPED_TRACE(std::to_string(i) + ": " + resize);
+        // The resize's writes and time, uncut, on a copy.
+        const WriteTrace trace = TraceResize(m_mac, resize, m_work / "trace");
+        ASSERT_GT(trace.writes, 1u);
+        if (kinds[i] == kKill) {
+            const int ms = int(seeded() % uint64_t(std::max(1, trace.ms)));
+            const int status =
+                RunShell("cd " + Quote(m_work.path()) + " && { SIMMAC_ROOT=" + Quote(m_mac) + " " +
+                         kFastClock + " " + Quote(HELPER_PROGRAM) + " " + resize +
+                         " >/dev/null 2>&1 & h=$!; sleep " + std::to_string(ms / 1000.0) +
+                         "; kill -9 $h 2>/dev/null; wait $h; }");
+            EXPECT_TRUE(status == 137 || status == 0) << "killed after " << ms << " ms: " << status;
+        } else {
+            const uint64_t k = 1 + seeded() % trace.LastCut();
+            std::string env = "SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k);
+            if (kinds[i] == kCutCacheLost) {
+                env += " SIMMAC_POWER_CUT_LOSES_UNFLUSHED=" + std::to_string(seeded() % 1000);
+            }
+            r = Helper(resize, env);
+            EXPECT_EQ(r.status, kPowerCutStatus) << env << "\n" << r.err;
+        }
+        const Listing next = List();
+        EXPECT_EQ(next.disks, 1);
+        EXPECT_FALSE(next.badLayout);
+        EXPECT_NEAR(double(next.max), double(first.max), slack) << "the space offered";
+        EXPECT_NEAR(double(next.min), double(first.min), slack);
+        for (const std::string& f : CheckMachine(m_mac, machine, "--cut " + sizes, "after it")) {
+            ADD_FAILURE() << f;
+        }
+        if (HasFailure()) {
+            return;
+        }
+    }
+
+    r = Helper("resize disk0s2 " + std::to_string(big));
+    ASSERT_EQ(r.status, 0) << Critical() << "\n" << r.err;
+    EXPECT_EQ(Extent(1), efi);
+    const auto macNow = Extent(2);
+    const auto bootcampNow = Extent(3);
+    EXPECT_EQ(macNow.first, mac.first);
+    EXPECT_NEAR(double(macNow.second), double(mac.second), kAlignment / 512);
+    EXPECT_NEAR(double(bootcampNow.first), double(bootcamp.first), kAlignment / 512);
+    EXPECT_EQ(bootcampNow.second, bootcamp.second);
+    for (const std::string& f :
+         CheckMachine(m_mac, machine, "--left-size " + std::to_string(big), "at the end")) {
+        ADD_FAILURE() << f;
+    }
 }
 
 // Macintosh HD with the hostile HFS+ tree (make-sample-mac --hostile): it

@@ -45,12 +45,12 @@ protected:
 TEST_F(OperationsTest, ResizeOfTheRunningSystemChecksItThenRedistributesInThreeSteps) {
     const uint64_t size = 30 * kGiB + 100;  // not a whole number of sectors
     ASSERT_EQ(Resize("disk0s2", size), 0u);
-    EXPECT_EQ(
-        fake_engine::log().events,
-        (std::vector<std::string>{"act 259", "done",    "init",    "act 7",   "act 302", "act 174",
-                                  "act 258", "act 302", "act 174", "act 7",   "act 8",   "act 181",
-                                  "act 258", "act 302", "act 174", "act 543", "act 327", "act 258",
-                                  "act 302", "act 174", "act 544", "act 526", "act 262"}));
+    EXPECT_EQ(fake_engine::log().events,
+              (std::vector<std::string>{"act 259", "done",    "init",    "act 7",   "act 302",
+                                        "act 174", "act 258", "act 302", "act 174", "act 7",
+                                        "act 8",   "act 181", "act 258", "act 302", "act 174",
+                                        "act 543", "act 327", "act 258", "act 302", "act 174",
+                                        "act 544", "act 526", "act 262", "act 302", "act 174"}));
     const auto& calls = fake_engine::log().calls;
     // The session's own step is closed, not applied.
     EXPECT_EQ(calls[0].handle, m_initStep);
@@ -69,11 +69,13 @@ TEST_F(OperationsTest, ResizeOfTheRunningSystemChecksItThenRedistributesInThreeS
         EXPECT_EQ(c.bytes, IdQuery(m_bc.left));
     }
     auto infos = fake_engine::calls(174);
-    ASSERT_EQ(infos.size(), 4u);
+    ASSERT_EQ(infos.size(), 5u);
     for (const Call& c : infos) {
         EXPECT_EQ(c.length, 2625u);
         EXPECT_EQ(get(c.bytes, 4, 8), left);
     }
+    // The size reached, read after the apply on the engine's own manager.
+    EXPECT_EQ(infos.back().handle, 0u);
 
     auto check = fake_engine::calls(181);
     ASSERT_EQ(check.size(), 1u);
@@ -116,6 +118,33 @@ TEST_F(OperationsTest, ResizeOfTheRunningSystemChecksItThenRedistributesInThreeS
     const uint64_t options = get(saved[0].bytes, 39, 8);
     EXPECT_EQ(options >> 39 & 1, 0u);
     EXPECT_EQ(options >> 45 & 7, 1u);
+}
+
+// The size the apply left is read back: within the alignment of the size
+// asked, clamped to the limits (20 to 50 GiB), it is success, further off
+// a failure of its own, said with the limits.
+TEST_F(OperationsTest, AResizeThatFallsShortOfTheSizeAskedFails) {
+    const struct {
+        uint64_t asked;
+        uint64_t reachedSectors;  // 0: what the fake's clamp gives
+        uint32_t result;
+    } cases[] = {
+        {30 * kGiB, 30 * kGiB / 512 + 4096, 0},
+        {30 * kGiB, 30 * kGiB / 512 - 4096, 0},
+        {30 * kGiB, 30 * kGiB / 512 - 4096 - 16, 0x11176},
+        {30 * kGiB, 25 * kGiB / 512, 0x11176},
+        {60 * kGiB, 0, 0},
+        {60 * kGiB, 50 * kGiB / 512 - 4096, 0},
+        {60 * kGiB, 55 * kGiB / 512, 0x11176},
+        {kGiB, 0, 0},
+        {kGiB, kGiB / 512, 0x11176},
+    };
+    for (const auto& c : cases) {
+        fake_engine::table().redistributeReaches = c.reachedSectors;
+        EXPECT_EQ(Resize("disk0s2", c.asked), c.result) << c.asked << " " << c.reachedSectors;
+        EXPECT_EQ(fake_engine::calls(262).size(), 1u);
+        fake_engine::log() = {};
+    }
 }
 
 TEST_F(OperationsTest, AnotherPartitionIsCheckedAndFixed) {
@@ -245,7 +274,7 @@ TEST_F(OperationsTest, TheGivenSizesAreReadOnTheCurrentManager) {
     };
     OrvEngine::GivenSizes given;
     ASSERT_EQ(sizes("disk0s2", &given), 0u);
-    EXPECT_EQ(given.left, 40 * kGiB);
+    EXPECT_EQ(given.left, 30 * kGiB) << "the size the resize gave";
     EXPECT_EQ(given.right, 20 * kGiB);
     EXPECT_EQ(fake_engine::codes(), (std::vector<uint32_t>{302, 174, 543, 174}));
     for (const Call& c : fake_engine::log().calls) {

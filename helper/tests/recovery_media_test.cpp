@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,91 @@ TEST_F(EngineTest, TheMachineRefusesErasingItsInternalAndItsSystemDisk) {
         EXPECT_TRUE(fake_engine::log().calls.empty()) << refused;
     }
     EXPECT_EQ(erase("disk1"), 0u);
+}
+
+// A running system on a volume of an APFS container, or on a CoreStorage
+// logical volume, runs from the disks below it: their physical stores'
+// and physical volumes' disks are refused as the container's own disk is;
+// an external disk beside them is not.
+TEST_F(EngineTest, TheDisksBelowTheSystemsContainerOrGroupAreRefused) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    enum Kind { kApfs, kFusion, kCoreStorage };
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* root;
+        std::vector<const char*> refused;
+    } cases[] = {
+        {"a volume of an APFS container on an external disk", kApfs, "disk4s1", {"disk2", "disk4"}},
+        {"a volume of a Fusion container over two external disks",
+         kFusion,
+         "disk4s1",
+         {"disk2", "disk3", "disk4"}},
+        {"a CoreStorage logical volume over two external disks",
+         kCoreStorage,
+         "disk4",
+         {"disk2", "disk3", "disk4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::testing::TestMachine machine;
+        std::string why;
+        const char* type = c.kind == kCoreStorage ? "AF05" : "AF0A";
+        ASSERT_TRUE(machine.AddGptDisk(1, 16, {{"0700", 4, "USB"}}, &why)) << why;
+        ASSERT_TRUE(machine.AddGptDisk(2, 16, {{type, 0, "Store"}}, &why)) << why;
+        ASSERT_TRUE(machine.AddGptDisk(3, 16, {{type, 0, "Store"}}, &why)) << why;
+        for (int n : {1, 2, 3}) {
+            machine.WriteFile("disks/disk" + std::to_string(n) + ".json",
+                              c.kind == kCoreStorage && n != 1
+                                  ? R"({"internal": false, "protocol": "USB", "partitions": )"
+                                    R"({"1": {"com.apple.corestorage.lvg.uuid": "G"}}})"
+                                  : R"({"internal": false, "protocol": "USB"})");
+        }
+        if (c.kind == kCoreStorage) {
+            machine.WriteFile("disks/disk4.img", std::string(1 << 20, '\0'));
+            machine.WriteFile("disks/disk4.json",
+                              R"({"internal": false, "media": {"CoreStorage": true, )"
+                              R"("CoreStorage LVG UUID": "G"}})");
+        } else {
+            const std::string stores = c.kind == kFusion
+                                           ? R"([{"bsd_name": "disk2s1", "tier": "Primary"}, )"
+                                             R"({"bsd_name": "disk3s1", "tier": "Secondary"}])"
+                                           : R"([{"bsd_name": "disk2s1"}])";
+            machine.WriteFile("disks/apfs.json",
+                              R"({"containers": [{"bsd_name": "disk4", "uuid": "C", "fusion": )" +
+                                  std::string(c.kind == kFusion ? "true" : "false") +
+                                  R"(, "stores": )" + stores +
+                                  R"(, "volumes": [{"bsd_name": "disk4s1", "name": "System", )"
+                                  R"("role": "System"}]}]})");
+        }
+        machine.WriteSystem(0, c.root);
+        std::set<std::string> below(c.refused.begin(), c.refused.end());
+        EXPECT_EQ(disksUnderVolume(c.root), below);
+        if (c.kind == kCoreStorage) {
+            // The simulated Mac starts from no logical volume: the walk is
+            // all there is to see.
+            continue;
+        }
+        ASSERT_EQ(Initialize(), 0u);
+        m_engine.setRecoveryFill([](auto&&...) { return true; });
+        auto erase = [&](const std::string& target) {
+            fake_engine::log() = {};
+            return Wait([&](OrvEngine::Completion done) {
+                m_engine.createRecoveryDisk(target, "/A.app", "a", "s", done);
+            });
+        };
+        for (const char* refused : c.refused) {
+            EXPECT_EQ(erase(refused), 0x10060u) << refused;
+            EXPECT_TRUE(fake_engine::log().calls.empty()) << refused;
+        }
+        // The machine knows where its system runs: an external disk beside
+        // the container is erased.
+        fake_engine::reset();
+        const uint64_t usb = fake_engine::addDisk("Flash Disk", "disk1", 0, kSectorsPerGiB);
+        fake_engine::addPartition(usb, {.start = 2048, .sectors = 8192, .device = "disk1s1"});
+        ASSERT_EQ(Initialize(), 0u);
+        EXPECT_EQ(erase("disk1"), 0u);
+    }
 }
 
 }  // namespace

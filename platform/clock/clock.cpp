@@ -42,11 +42,50 @@ public:
 SteadyClock g_steady;
 std::atomic<Clock*> g_installed{nullptr};
 
+// The steady clock ahead by the sleeps that were skipped.
+class SkippingClock final : public Clock {
+public:
+    Nanos Now() override { return g_steady.Now() + m_skipped.load(); }
+    void SleepUntil(Nanos deadline) override {
+        const Nanos left = deadline - Now();
+        if (left > 0) {
+            m_skipped.fetch_add(left);
+        }
+        std::this_thread::yield();
+    }
+    bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos deadline,
+                   const std::function<bool()>& ready) override {
+        while (!ready()) {
+            const Nanos left = deadline - Now();
+            if (left <= 0) {
+                return ready();
+            }
+            cv.wait_for(lock, std::chrono::nanoseconds(left));
+        }
+        return true;
+    }
+
+private:
+    std::atomic<Nanos> m_skipped{0};
+};
+
+SkippingClock g_skipping;
+
+Clock& ProcessClock() {
+    static Clock* clock = [] {
+        const char* mode = std::getenv("ORV_TEST_CLOCK");
+        return mode != nullptr && std::string(mode) == "skip-sleeps"
+                   ? static_cast<Clock*>(&g_skipping)
+                   : static_cast<Clock*>(&g_steady);
+    }();
+    return *clock;
+}
+
 }  // namespace
 
 Clock& Current() {
     Clock* c = g_installed.load(std::memory_order_acquire);
-    return c ? *c : g_steady;
+    return c ? *c : ProcessClock();
 }
 
 Nanos Now() {
@@ -65,6 +104,10 @@ void SleepUntil(Nanos deadline) {
 bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos deadline,
                const std::function<bool()>& ready) {
     return Current().WaitUntil(cv, lock, deadline, ready);
+}
+
+Clock& SkippingSleepsClock() {
+    return g_skipping;
 }
 
 Clock* Install(Clock* clock) {

@@ -28,13 +28,19 @@ public:
 };
 
 // The clock in force: the system's steady clock unless a test installed
-// another.
+// another, or a process started with ORV_TEST_CLOCK=skip-sleeps, whose
+// sleeps return at once and move its time on by what they would have
+// slept (waits on a condition still wait for it): whole programs under test
+// pass their fixed pauses without spending them.
 Clock& Current();
 Nanos Now();
 void SleepFor(Nanos duration);
 void SleepUntil(Nanos deadline);
 bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos deadline,
                const std::function<bool()>& ready);
+
+// The clock of ORV_TEST_CLOCK=skip-sleeps, for a test to install.
+Clock& SkippingSleepsClock();
 
 // Installs `clock` for the whole process (null: the system clock again) and
 // answers the one it replaces.

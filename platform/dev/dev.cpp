@@ -376,6 +376,21 @@ ssize_t WriteWindow(const Device& d, const void* buf, size_t count, off_t offset
     return ssize_t(done);
 }
 
+// Where an image is, for the cut to reopen it.
+void KnowImage(dev_t dev, ino_t ino, const std::string& path) {
+    WriteCache& c = Cache();
+    std::lock_guard cacheLock(c.mutex);
+    // The latest path: an inode number may be reused by another image.
+    const auto key = std::make_pair(dev, ino);
+    auto known = std::find_if(c.images.begin(), c.images.end(),
+                              [&](const auto& i) { return i.first == key; });
+    if (known == c.images.end()) {
+        c.images.emplace_back(key, path);
+    } else {
+        known->second = path;
+    }
+}
+
 int Synchronize(const Device& d) {
     if (::fsync(d.image_fd) != 0) {
         return -1;
@@ -462,19 +477,7 @@ int OpenDevice(const simmac::DeviceName& name, int flags) {
     d.image_fd = image_fd;
     d.image_dev = image.st_dev;
     d.image_ino = image.st_ino;
-    {
-        WriteCache& c = Cache();
-        std::lock_guard cacheLock(c.mutex);
-        // The latest path: an inode number may be reused by another image.
-        const auto key = std::make_pair(image.st_dev, image.st_ino);
-        auto known = std::find_if(c.images.begin(), c.images.end(),
-                                  [&](const auto& i) { return i.first == key; });
-        if (known == c.images.end()) {
-            c.images.emplace_back(key, window->image);
-        } else {
-            known->second = window->image;
-        }
-    }
+    KnowImage(image.st_dev, image.st_ino, window->image);
     d.window = std::move(*window);
     d.access = access;
     d.node_ino = st.st_ino;
@@ -682,6 +685,62 @@ ssize_t getxattr(const char* path, const char* name, void* value, size_t size, u
     }
     std::string host = std::strncmp(name, "user.", 5) == 0 ? name : std::string("user.") + name;
     return ::getxattr(path, host.c_str(), value, size);
+}
+
+namespace {
+
+// A device over the whole image behind `image_fd`, for the medium calls.
+bool ImageDevice(int image_fd, const char* image_path, Device* d) {
+    struct ::stat st {};
+    if (::fstat(image_fd, &st) != 0) {
+        return false;
+    }
+    d->image_fd = image_fd;
+    d->image_dev = st.st_dev;
+    d->image_ino = st.st_ino;
+    d->access = O_RDWR;
+    if (image_path != nullptr) {
+        d->window.image = image_path;
+    }
+    d->window.offset = 0;
+    d->window.length = uint64_t(st.st_size);
+    return true;
+}
+
+}  // namespace
+
+ssize_t MediumWrite(int image_fd, const char* image_path, const void* buf, size_t count, off_t at) {
+    Device d;
+    if (image_path == nullptr || at < 0 || !ImageDevice(image_fd, image_path, &d)) {
+        return Fail(EINVAL);
+    }
+    if (count == 0) {
+        return 0;
+    }
+    KnowImage(d.image_dev, d.image_ino, image_path);
+    CountWrite();
+    CacheWrite(d, buf, count, at);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t r = ::pwrite(image_fd, static_cast<const char*>(buf) + done, count - done,
+                                   at + off_t(done));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return done ? ssize_t(done) : -1;
+        }
+        done += size_t(r);
+    }
+    return ssize_t(done);
+}
+
+int MediumSynchronize(int image_fd) {
+    Device d;
+    if (!ImageDevice(image_fd, nullptr, &d)) {
+        return Fail(EBADF);
+    }
+    return Synchronize(d);
 }
 
 void ArmPowerCut(uint64_t writes) {

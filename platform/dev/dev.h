@@ -113,6 +113,15 @@ uint64_t DeviceWriteCount();
 // kPowerCutExitStatus + 1 instead.
 enum class UnflushedLoss { kNone, kAll, kSeeded };
 void SetUnflushedLoss(UnflushedLoss mode, uint64_t seed = 0);
+// For a driver that moves a disk image's bytes itself (the kernel
+// extension's): `image_fd` an open descriptor of the image at `image_path`,
+// `at` a byte offset in it. The write counts toward the power cut and
+// enters the drive's cache as a device's write does (whole or, past the
+// cut, not at all); the synchronize makes that image's writes durable and
+// counts as a synchronize request.
+ssize_t MediumWrite(int image_fd, const char* image_path, const void* buf, size_t count, off_t at);
+int MediumSynchronize(int image_fd);
+
 // Synchronize requests (fsync, DKIOCSYNCHRONIZE) to the simulated disks
 // since the process started. A process started with SIMMAC_WRITE_TRACE
 // naming a file appends to it "sync N" at each of them and "end N" when it

@@ -1,7 +1,6 @@
 #include "diskarb/diskarb.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,10 +117,6 @@ std::vector<std::weak_ptr<SessionCore>> g_sessions;
 std::vector<da::Request> g_requests;
 std::atomic<size_t> g_live{0};
 std::atomic<uint32_t> g_counter{0};
-
-bool ProcessLives(int64_t pid) {
-    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-}
 
 CFStringRef NewString(const std::string& s) {
     CFStringRef r = CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8);
@@ -375,8 +370,7 @@ namespace {
 json::Value LiveClaims(const json::Value& doc) {
     json::Value out = json::Value::Object();
     for (size_t i = 0; i < doc.keys().size(); ++i) {
-        auto pid = simmac::Member(doc.ValueAt(i), "pid", json::Type::kNumber);
-        if (pid && ProcessLives(pid->AsInteger())) {
+        if (simmac::OwnerLives(doc.ValueAt(i))) {
             out.Set(doc.keys()[i], doc.ValueAt(i));
         }
     }
@@ -1129,7 +1123,7 @@ void DADiskClaim(DADiskRef disk, DADiskOptions options, DADiskClaimReleaseCallba
                     }
                     json::Value entry = json::Value::Object();
                     entry.Set("session", json::Value::String(id));
-                    entry.Set("pid", json::Value::Integer(::getpid()));
+                    simmac::MarkOwner(&entry);
                     live.Set(bsd, std::move(entry));
                     doc = std::move(live);
                     return true;

@@ -1,19 +1,12 @@
 #include "iokit/io_power.h"
 
-#include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include "simmac/run_state.h"
 
 namespace plat {
 
 namespace {
-
-bool ProcessLives(int64_t pid) {
-    return pid > 0 && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-}
 
 std::string Text(CFStringRef s) {
     const char* p = s ? CFStringGetCStringPtr(s, kCFStringEncodingUTF8) : nullptr;
@@ -25,8 +18,7 @@ json::Value Live(const json::Value& doc) {
     json::Value out = json::Value::Array();
     auto list = simmac::Member(doc, "assertions", json::Type::kArray);
     for (size_t i = 0; list && i < list->size(); ++i) {
-        auto pid = simmac::Member((*list)[i], "pid", json::Type::kNumber);
-        if (pid && ProcessLives(pid->AsInteger())) {
+        if (simmac::OwnerLives((*list)[i])) {
             out.Append((*list)[i]);
         }
     }
@@ -55,7 +47,7 @@ IOReturn IOPMAssertionCreateWithName(CFStringRef type, IOPMAssertionLevel level,
             IOPMAssertionID n = next ? IOPMAssertionID(next->AsInteger()) : 1;
             json::Value a = json::Value::Object();
             a.Set("id", json::Value::Integer(n));
-            a.Set("pid", json::Value::Integer(::getpid()));
+            simmac::MarkOwner(&a);
             a.Set("type", json::Value::String(t));
             a.Set("name", json::Value::String(Text(name)));
             a.Set("level", json::Value::Integer(level));

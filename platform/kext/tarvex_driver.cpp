@@ -9,8 +9,10 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "dev/dev.h"
 #include "simmac/disk_table.h"
 
 namespace plat::kext {
@@ -127,6 +129,7 @@ public:
             return errno == EACCES || errno == EROFS ? kIOReturnNotPermitted : kIOReturnIOError;
         }
         m_fd = fd;
+        m_image = window->image;
         m_offset = window->offset;
         m_length = window->length;
         m_writable = writable;
@@ -139,6 +142,9 @@ public:
         if (output_count) {
             *output_count = 0;
         }
+        if (selector == kTarvexSynchronize) {
+            return Synchronize(input_count, std::move(completion));
+        }
         if (selector != kTarvexRead && selector != kTarvexWrite) {
             return kIOReturnUnsupported;
         }
@@ -149,6 +155,7 @@ public:
         uint64_t address = input[0], length = input[1], offset = input[2];
         int fd;
         uint64_t base;
+        std::string image;
         {
             std::lock_guard lock(m_mutex);
             if (m_closed || m_fd < 0) {
@@ -166,34 +173,35 @@ public:
             m_busy = true;
             fd = m_fd;
             base = m_offset;
+            image = m_image;
         }
         auto self = shared_from_this();
-        WorkLoop::Get().Post(
-            [self, fd, write, address, length, offset, base, completion = std::move(completion)] {
-                uint64_t done = 0;
-                IOReturn result = kIOReturnSuccess;
-                char* buf = reinterpret_cast<char*>(uintptr_t(address));
-                while (done < length) {
-                    off_t at = off_t(base + offset + done);
-                    size_t n = size_t(length - done);
-                    ssize_t r =
-                        write ? ::pwrite(fd, buf + done, n, at) : ::pread(fd, buf + done, n, at);
-                    if (r < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    if (r <= 0) {
-                        result = kIOReturnIOError;
-                        break;
-                    }
-                    done += uint64_t(r);
+        WorkLoop::Get().Post([self, fd, write, address, length, offset, base, image,
+                              completion = std::move(completion)] {
+            uint64_t done = 0;
+            IOReturn result = kIOReturnSuccess;
+            char* buf = reinterpret_cast<char*>(uintptr_t(address));
+            while (done < length) {
+                off_t at = off_t(base + offset + done);
+                size_t n = size_t(length - done);
+                ssize_t r = write ? MediumWrite(fd, image.c_str(), buf + done, n, at)
+                                  : ::pread(fd, buf + done, n, at);
+                if (r < 0 && errno == EINTR) {
+                    continue;
                 }
-                {
-                    // Free before the caller hears of it, so it may call again at once.
-                    std::lock_guard lock(self->m_mutex);
-                    self->m_busy = false;
+                if (r <= 0) {
+                    result = kIOReturnIOError;
+                    break;
                 }
-                completion(result, &done, 1);
-            });
+                done += uint64_t(r);
+            }
+            {
+                // Free before the caller hears of it, so it may call again at once.
+                std::lock_guard lock(self->m_mutex);
+                self->m_busy = false;
+            }
+            completion(result, &done, 1);
+        });
         return kIOReturnSuccess;
     }
 
@@ -203,8 +211,38 @@ public:
     }
 
 private:
+    IOReturn Synchronize(uint32_t input_count, iokit::AsyncCompletion completion) {
+        if (input_count != 0 || !completion) {
+            return kIOReturnBadArgument;
+        }
+        int fd;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closed || m_fd < 0) {
+                return kIOReturnNotOpen;
+            }
+            if (m_busy) {
+                return kIOReturnBusy;
+            }
+            m_busy = true;
+            fd = m_fd;
+        }
+        auto self = shared_from_this();
+        WorkLoop::Get().Post([self, fd, completion = std::move(completion)] {
+            const IOReturn result =
+                MediumSynchronize(fd) == 0 ? kIOReturnSuccess : kIOReturnIOError;
+            {
+                std::lock_guard lock(self->m_mutex);
+                self->m_busy = false;
+            }
+            completion(result, nullptr, 0);
+        });
+        return kIOReturnSuccess;
+    }
+
     std::mutex m_mutex;
     int m_fd = -1;
+    std::string m_image;
     uint64_t m_offset = 0;
     uint64_t m_length = 0;
     bool m_writable = false;

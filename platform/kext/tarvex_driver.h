@@ -8,9 +8,14 @@
 //   selector 2  offset on the medium; asynchronous write, the same.
 //               The completion carries the result and one value, the bytes
 //               moved.
+//   selector 3  asynchronous synchronize, no scalars: the drive's cache is
+//               emptied, so that every write that completed before is on
+//               the medium when it completes (the result, no value).
 //
 // It works on the image files directly, past device locks, as the real
-// driver works past a refused device open. One call may be outstanding per
+// driver works past a refused device open; its writes and synchronizes
+// reach the simulated drive's power cut and cache as a device's do
+// (dev/dev.h). One call may be outstanding per
 // connection: a second gets kIOReturnBusy. Transfers run on the driver's
 // own work thread, which also delivers the completions.
 #pragma once
@@ -30,6 +35,7 @@ enum TarvexSelector : uint32_t {
     kTarvexOpenMedia = 0,
     kTarvexRead = 1,
     kTarvexWrite = 2,
+    kTarvexSynchronize = 3,
 };
 // The input of selector 0.
 struct TarvexOpenInput {

@@ -1,11 +1,14 @@
 #include "simmac/run_state.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "simmac/machine_root.h"
 
@@ -136,6 +139,55 @@ json::Value Without(const json::Value& object, const std::string& key) {
 const json::Value* Member(const json::Value& object, const char* key, json::Type type) {
     const json::Value* v = object.IsObject() ? object.Find(key) : nullptr;
     return v && v->type() == type ? v : nullptr;
+}
+
+}  // namespace plat::simmac
+
+namespace plat::simmac {
+
+uint64_t ProcessStart(int64_t pid) {
+    if (pid <= 0) {
+        return 0;
+    }
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    char buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) {
+        return 0;
+    }
+    buffer[n] = '\0';
+    // After the name in parentheses (which may hold anything), the state is
+    // field 3 and the start time field 22.
+    const char* at = std::strrchr(buffer, ')');
+    for (int field = 2; at != nullptr && field < 22; ++field) {
+        at = std::strchr(at + 1, ' ');
+    }
+    return at != nullptr ? std::strtoull(at + 1, nullptr, 10) : 0;
+}
+
+void MarkOwner(json::Value* entry) {
+    const int64_t pid = ::getpid();
+    entry->Set("pid", json::Value::Integer(pid));
+    entry->Set("pid_start", json::Value::Integer(int64_t(ProcessStart(pid))));
+}
+
+bool OwnerLives(const json::Value& entry) {
+    const json::Value* pid = Member(entry, "pid", json::Type::kNumber);
+    if (pid == nullptr || pid->AsInteger() <= 0 ||
+        (::kill(pid_t(pid->AsInteger()), 0) != 0 && errno != EPERM)) {
+        return false;
+    }
+    const json::Value* start = Member(entry, "pid_start", json::Type::kNumber);
+    if (start == nullptr || start->AsInteger() == 0) {
+        return true;
+    }
+    const uint64_t now = ProcessStart(pid->AsInteger());
+    return now == 0 || now == uint64_t(start->AsInteger());
 }
 
 }  // namespace plat::simmac

@@ -5,6 +5,7 @@
 // reader never sees half a file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,17 @@ bool HasRunState(const std::string& name);
 // `error` when the state cannot be read or written.
 bool UpdateRunState(const std::string& name, const std::function<bool(json::Value&)>& change,
                     std::string* error);
+
+// What a process holds in these documents (a claim, an assertion) ends
+// with it. It is named by its pid and the time it started: the system hands
+// an ended process's pid to another one, which must not seem to hold on.
+// Sets "pid" and "pid_start" of `entry` to this process's.
+void MarkOwner(json::Value* entry);
+// Whether the process that `entry` names lives (an entry without
+// "pid_start" is its pid's).
+bool OwnerLives(const json::Value& entry);
+// When the process started (clock ticks since boot); 0 when not known.
+uint64_t ProcessStart(int64_t pid);
 
 // Helpers for the objects these documents are made of.
 // The object without `key`.

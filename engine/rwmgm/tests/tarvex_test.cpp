@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "dev/dev.h"
 #include "kext/tarvex_driver.h"
 #include "simmac/system_info.h"
 #include "testing/tiny_mac.h"
@@ -90,6 +91,19 @@ TEST_F(TarvexTest, FailuresCarryTheIOKitCode) {
     EXPECT_EQ(tarvex_open("disk7", 0), -1);
     EXPECT_EQ(Errno(), plat::kIOReturnNotFound);
     EXPECT_EQ(tarvex_open(nullptr, 0), -1);
+    EXPECT_EQ(Errno(), plat::kIOReturnBadArgument);
+}
+
+TEST_F(TarvexTest, TheSynchronizeReachesTheDrive) {
+    int fd = tarvex_open("disk0", 1);
+    ASSERT_GE(fd, 0) << std::hex << Errno();
+    std::vector<uint8_t> data(512, 0x6B);
+    ASSERT_EQ(tarvex_write(fd, data.data(), data.size(), 4096), 512);
+    const uint64_t flushes = plat::DeviceFlushCount();
+    EXPECT_EQ(tarvex_synchronize(fd), 0) << std::hex << Errno();
+    EXPECT_EQ(plat::DeviceFlushCount() - flushes, 1u);
+    tarvex_close(fd);
+    EXPECT_EQ(tarvex_synchronize(fd), -1) << "a closed descriptor";
     EXPECT_EQ(Errno(), plat::kIOReturnBadArgument);
 }
 

@@ -517,15 +517,14 @@ uint32_t SyncDrive(const dprms_* drive) {
         return kBioErrIo;
     }
     const BioOpenDevice* d = record->device;
-    if (d->close != &PlainClose) {
-        // The kernel extension moves sectors only; it has no cache request.
-        return 0;
-    }
-    if (plat::ioctl(d->descriptor, plat::DKIOCSYNCHRONIZE, nullptr) != 0) {
+    const bool viaKext = d->close != &PlainClose;
+    if (viaKext ? tarvex_synchronize(d->descriptor) != 0
+                : plat::ioctl(d->descriptor, plat::DKIOCSYNCHRONIZE, nullptr) != 0) {
         g_unsynced[n] = true;
         const int err = errno;
-        _BIOTraceEx(kTraceError, __func__, __LINE__, "DKIOCSYNCHRONIZE error: %d (%s), disk %u",
-                    err, std::strerror(err), uint32_t(drive->driveNumber));
+        _BIOTraceEx(kTraceError, __func__, __LINE__, "%s error: %d (%s), disk %u",
+                    viaKext ? "tarvex synchronize" : "DKIOCSYNCHRONIZE", err, std::strerror(err),
+                    uint32_t(drive->driveNumber));
         return kBioErrIo;
     }
     return 0;

@@ -17,6 +17,7 @@ class IMessage;
 
 class CPartition;
 class IModelRestartSaver;
+struct RedistributionRecord;
 struct _RWStat;
 
 using LayerPercentFn = void (*)(void* context, uint32_t percent);
@@ -175,6 +176,18 @@ class IRestartSavers {
 public:
     // A new saver, or null when none can be made.
     virtual std::unique_ptr<IModelRestartSaver> Create() = 0;
+    // The record of a redistribution that has not ended (model_restart.h):
+    // false when there is none. A store is durable when it returns 0. The
+    // defaults keep nothing: each run then plans from the gaps it finds.
+    virtual bool LoadRedistribution(RedistributionRecord* record) {
+        (void)record;
+        return false;
+    }
+    virtual uint32_t StoreRedistribution(const RedistributionRecord& record) {
+        (void)record;
+        return 0;
+    }
+    virtual uint32_t ClearRedistribution() { return 0; }
 
 protected:
     ~IRestartSavers() = default;

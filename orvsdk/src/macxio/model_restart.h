@@ -39,6 +39,23 @@ static_assert(sizeof(OperationInfo) == 43);
 static_assert(offsetof(OperationInfo, newStart) == 24);
 static_assert(offsetof(OperationInfo, newRegistryFlags) == 40);
 
+// What a redistribution keeps beside the disk while it runs: the gaps its
+// chain keeps between its elements and where its partner ends, named by
+// the disk's and the elements' GPT identifiers. A run cut between its
+// steps, or stopped by a failure, leaves the free space it had made in
+// the wrong gap or after the partner; the next run finds the layout here
+// and plans the one the first run aimed at.
+struct RedistributionRecord {
+    static constexpr size_t kMaxElements = 8;
+    uint8_t disk[16] = {};
+    uint32_t count = 0;
+    uint8_t elements[kMaxElements][16] = {};
+    // Sectors between element i and element i + 1.
+    uint64_t gaps[kMaxElements - 1] = {};
+    // The partner's last sector.
+    uint64_t partnerEnd = 0;
+};
+
 class IModelRestartSaver : public api::IRestartSaver {
 public:
     // The bytes of a GPT entry's identity the record keeps.

@@ -8,6 +8,7 @@
 
 #include "base/byte_order.h"
 #include "core/api/result_codes.h"
+#include "redistribution_record.h"
 #include "runtime/log_api.h"
 #include "stub1/disk.h"
 #include "stub1/teletype.h"
@@ -425,6 +426,15 @@ namespace {
 class COrvRestartSavers final : public IRestartSavers {
 public:
     std::unique_ptr<IModelRestartSaver> Create() override { return NewOrvRestartSaver(); }
+    bool LoadRedistribution(RedistributionRecord* record) override {
+        return restart_record::Load(restart_record::PathIn(""), record);
+    }
+    uint32_t StoreRedistribution(const RedistributionRecord& record) override {
+        return restart_record::Store(restart_record::PathIn(""), record);
+    }
+    uint32_t ClearRedistribution() override {
+        return restart_record::Clear(restart_record::PathIn(""));
+    }
 };
 
 }  // namespace

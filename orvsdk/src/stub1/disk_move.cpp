@@ -335,7 +335,15 @@ uint32_t CDisk::MovePartition(_MOVE_PARTITION_INFO* request, int openProgress, i
         const uint64_t currentSize = part->GetSize();
         uint64_t target = start;
         if (r == 0) {
+            // A grow follows: the moved extent ends inside the final one,
+            // whose end is settled already; aligned on its own it would
+            // pull the partition below its target start.
+            const uint64_t exactEnd = m_exactEnd;
+            if (size > currentSize && start + currentSize - 1 < end) {
+                m_exactEnd = start + currentSize - 1;
+            }
             r = part->MoveFDisk(&target);
+            m_exactEnd = exactEnd;
             if (r != 0 && start > oldStart && start - oldStart > cylinder) {
                 target = start - cylinder;
                 if (part->MoveFDisk(&target) == 0) {

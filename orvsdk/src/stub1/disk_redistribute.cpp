@@ -2,6 +2,14 @@
 // its partner to the right: a chain of single-partition steps, each a
 // resize or a move that locks, checks, protects and commits by itself; a
 // break is honoured between the steps only.
+//
+// A run plans the whole layout first, from the disk as it is: the left
+// side at the size asked, the partitions in between moved along unresized,
+// the gaps between the elements kept, and the partner from there to the
+// end of the free space after it. A run that an interruption or a failure
+// stopped leaves free space beside the partner or in a gap; the next run
+// counts it, and takes the gaps the stopped one kept from its record
+// (RedistributionRecord), so that it ends where that one aimed.
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -13,6 +21,7 @@
 #include "disk.h"
 #include "engine_sink.h"
 #include "fdisk/fdisk.h"
+#include "macxio/model_restart.h"
 #include "oper_statistic.h"
 #include "orv/acts.h"
 #include "part.h"
@@ -40,9 +49,10 @@ uint32_t MoveElement(CDisk* disk, CPartition* part, uint64_t start, uint64_t siz
     return disk->MovePartition(&request, 1, 1, 1, 0);
 }
 
-// The partner keeps the end it had exactly, for one step: that end was
-// valid, and aligning it again (below the last usable sector's cylinder)
-// would cut the partner short of it.
+// The partner gets the end it is planned to have exactly, for one step:
+// that end was valid (its own, or the end of the free space after it), and
+// aligning it again (below the last usable sector's cylinder) would cut
+// the partner short of it.
 class ExactEnd {
 public:
     ExactEnd(uint64_t* slot, uint64_t end) : m_slot(slot) { *m_slot = end; }
@@ -79,127 +89,344 @@ struct LeftSteps {
     CPartition* follower = nullptr;
     // The left element to `size` sectors.
     std::function<uint32_t(uint64_t size)> shrink;
-    // The left element grown up to `next`, the start of the element after
-    // it, less the `gap` kept before that element.
-    std::function<uint32_t(uint64_t next, uint64_t gap)> grow;
+    // The left element grown to `size` sectors, or up to `next`, the start
+    // of the element after it, less the `gap` kept before that element,
+    // when that is less.
+    std::function<uint32_t(uint64_t size, uint64_t next, uint64_t gap)> grow;
     // Failures logged with the step that failed.
     bool report = false;
 };
 
+struct Extent {
+    uint64_t start = 0;
+    uint64_t end = 0;
+    uint64_t Size() const { return end - start + 1; }
+};
+
+// The first sector at or after `at` where `p` may start.
+uint64_t AlignedStart(CDisk* disk, CPartition* p, uint64_t at) {
+    const uint64_t cylinder = std::max<uint64_t>(disk->GetLogicalCylinderSize(), 1);
+    uint64_t s = p->IsPrimary() ? disk->CorrectPrimaryStart(at) : disk->CorrectLogicalStart(at);
+    for (int i = 0; s < at && i < 4; ++i) {
+        s += cylinder;
+    }
+    return std::max(s, at);
+}
+
+// Where a partition's end at `at` lands once aligned, as a resize places
+// it, wherever the partitions around lie now.
+uint64_t AlignedEnd(CDisk* disk, uint64_t at) {
+    const bool correction = disk->IsBoundariesCorrectionEnabled();
+    uint64_t e = correction ? disk->GetCylinderEnd(at) : at;
+    const uint64_t last = disk->GetLastUsableSector();
+    if (e > last) {
+        e = last;
+        if (correction && disk->GetCylinderEnd(last) != last) {
+            e = disk->GetPrevCylinderEnd(last);
+        }
+    }
+    return e;
+}
+
+// The end of the free space after the partner: what it may reach.
+uint64_t SpanEnd(CDisk* disk, CPartition* partner) {
+    return partner->GetEnd() + disk->FreeSizeAfter(partner);
+}
+
+// The gaps between the elements of the chain as they lie now.
+std::vector<uint64_t> GapsNow(const std::vector<CPartition*>& chain) {
+    std::vector<uint64_t> gaps;
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+        const uint64_t end = chain[i]->GetEnd();
+        const uint64_t next = chain[i + 1]->GetStart();
+        gaps.push_back(next > end ? next - end - 1 : 0);
+    }
+    return gaps;
+}
+
+enum class Move { kNone, kLeftward, kRightward };
+
+// A run planned over the chain: where each element goes, the gaps kept
+// before each one after the first, and which way each moves.
+struct ChainPlan {
+    std::vector<Extent> targets;
+    std::vector<uint64_t> gaps;
+    std::vector<Move> moves;
+    uint32_t Steps() const {
+        return uint32_t(
+            std::count_if(moves.begin(), moves.end(), [](Move m) { return m != Move::kNone; }));
+    }
+};
+
+// Where each element of the chain goes when the left one gets `size`
+// sectors and `gaps` are kept: the left element's start stays, each other
+// one starts aligned past the gap before it (a move of less than a
+// cylinder is not made), the follower at the gap it has after the left
+// element, and the partner ends at `spanEnd`. Gaps give way, the last first, when the
+// partner would be left less than `partnerMin`; false when even without
+// them it would (the plan then is the one without gaps).
+bool PlanChain(CDisk* disk, const std::vector<CPartition*>& chain, const CPartition* follower,
+               uint64_t size, std::vector<uint64_t> gaps, uint64_t spanEnd, uint64_t partnerMin,
+               ChainPlan* plan) {
+    const uint64_t cylinder = std::max<uint64_t>(disk->GetLogicalCylinderSize(), 1);
+    CPartition* left = chain.front();
+    gaps.resize(chain.size() - 1, 0);
+    for (size_t giving = gaps.size() + 1; giving-- > 0;) {
+        std::vector<Extent> t(chain.size());
+        t[0].start = left->GetStart();
+        // The system sizes a CoreStorage volume itself, to the sector.
+        t[0].end = size == left->GetSize() || left->IsCoreStoragePhysicalVolume()
+                       ? left->GetStart() + size - 1
+                       : AlignedEnd(disk, left->GetStart() + size - 1);
+        bool fits = true;
+        for (size_t i = 1; i < chain.size() && fits; ++i) {
+            CPartition* p = chain[i];
+            const uint64_t after = t[i - 1].end + 1;
+            // The follower keeps the gap it has to the volume, as the
+            // system moves the two.
+            uint64_t start = after + gaps[i - 1];
+            if (p != follower) {
+                const uint64_t want = after + gaps[i - 1];
+                start = AlignedStart(disk, p, want);
+                const uint64_t now = p->GetStart();
+                // Moving right, an element stops at the boundary below: the
+                // gap narrows by less than a cylinder rather than the
+                // element giving more than asked.
+                if (start > want && start - cylinder >= after && start - cylinder > now) {
+                    start -= cylinder;
+                }
+                const uint64_t distance = now > start ? now - start : start - now;
+                if (distance < cylinder && now >= after) {
+                    start = now;
+                }
+            }
+            t[i].start = start;
+            t[i].end = i + 1 == chain.size() ? spanEnd : start + p->GetSize() - 1;
+            fits = t[i].end >= t[i].start && t[i].end <= spanEnd;
+            if (i == 1 && p != follower && start == p->GetStart() &&
+                start < t[0].end + 1 + gaps[0] && t[0].end > left->GetEnd() &&
+                t[0].end >= t[0].start + cylinder && !left->IsCoreStoragePhysicalVolume()) {
+                // The next element stays where it is, off the boundary: the
+                // growing left side ends a cylinder lower rather than narrow
+                // the gap before it.
+                t[0].end -= cylinder;
+            }
+        }
+        plan->targets = std::move(t);
+        plan->gaps = gaps;
+        if (fits && plan->targets.back().Size() >= partnerMin) {
+            break;
+        }
+        if (giving == 0) {
+            return false;
+        }
+        // The next gap from the end gives way.
+        gaps[giving - 1] = 0;
+    }
+    plan->moves.assign(chain.size(), Move::kNone);
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const Extent now{chain[i]->GetStart(), chain[i]->GetEnd()};
+        const Extent& t = plan->targets[i];
+        if (chain[i] == follower || (t.start == now.start && t.end == now.end)) {
+            continue;
+        }
+        // A partner that keeps its start only grows, into the free space
+        // after it.
+        const bool leftward = t.start < now.start || (t.start == now.start && t.end < now.end) ||
+                              (t.start == now.start && i + 1 == chain.size());
+        plan->moves[i] = leftward ? Move::kLeftward : Move::kRightward;
+    }
+    return true;
+}
+
 // The chain (the left element first, the partner last, what lies between
-// in order) changed so that the left element gets `size` sectors and the
-// partner the difference; `exactEnd` is the disk's exact-end slot.
-uint32_t RedistributeAlong(CDisk* disk, uint64_t* exactEnd, const std::vector<CPartition*>& chain,
-                           uint64_t size, const LeftSteps& steps) {
+// in order) changed as `plan` says; the left element to `size` sectors.
+// `exactEnd` is the disk's exact-end slot. Each element's step comes in
+// the order that always finds its target free: first those that shrink or
+// move left, from left to right; then those that grow or move right, from
+// right to left.
+uint32_t RunPlan(CDisk* disk, uint64_t* exactEnd, const std::vector<CPartition*>& chain,
+                 ChainPlan plan, uint64_t size, const LeftSteps& steps) {
     CPartition* left = chain.front();
     CPartition* partner = chain.back();
-    const uint64_t cylinder = std::max<uint64_t>(disk->GetLogicalCylinderSize(), 1);
-
-    if (size < left->GetSize()) {
-        // Left shrinks: every element follows it left, keeping the gap that
-        // lay before it, and the partner grows back to its old end.
-        const uint64_t partnerEnd = partner->GetEnd();
-        uint64_t gap = disk->FreeSizeAfter(steps.follower != nullptr ? steps.follower : left);
-        const size_t firstMoved = steps.follower != nullptr ? 2 : 1;
-        // Each step fills its own part of the operation's progress.
-        const uint32_t count = uint32_t(1 + chain.size() - std::min(firstMoved, chain.size()));
-        uint32_t step = 0;
-        {
-            const CProgressShare share(step++, count);
-            if (uint32_t r = AfterStep(disk, steps.shrink(size)); r != 0) {
-                return Reported(steps.report, r, "The physical volume did not shrink.");
-            }
-        }
-        for (size_t i = firstMoved; i < chain.size(); ++i) {
-            const CProgressShare share(step++, count);
-            CPartition* p = chain[i];
-            const uint64_t prevEnd = chain[i - 1]->GetEnd();
-            uint64_t target = prevEnd + 1 + gap;
-            if (p->CorrectNewStart(target) < prevEnd + 1 + gap) {
-                target += cylinder;
-            }
-            gap = disk->FreeSizeAfter(p);
-            // Nothing moves right while the left side shrinks. A left side
-            // whose end aligned back to where it was (the request less than
-            // the alignment below it, or a size left by an interrupted run)
-            // would push an element whose start lies off the alignment up
-            // to the next boundary, and the partner, its end kept, would lose
-            // what it was pushed by.
-            if (p->CorrectNewStart(target) > p->GetStart()) {
-                if (p == partner) {
-                    return 0;
-                }
-                continue;
-            }
-            if (p == partner) {
-                // Moved and grown back to its old end in one operation, under
-                // one restart record: a cut between the two never leaves it
-                // short of its end.
-                const ExactEnd keep(exactEnd, partnerEnd);
-                return Reported(
-                    steps.report,
-                    AfterStep(disk, MoveElement(disk, p, target, partnerEnd - target + 1,
-                                                kMoveAutoresize)),
-                    "The partner did not take the space.");
-            }
-            if (uint32_t r = AfterStep(disk, MoveElement(disk, p, target, p->GetSize(), 0));
-                r != 0) {
-                return Reported(steps.report, r, "A partition in between did not move.");
-            }
-        }
-        return 0;
-    }
-
-    // Left grows: from the partner back to the left element, each element
-    // moves right by what the left one gains, keeping the gap after it.
-    uint64_t gap = 0;
-    CPartition* placed = nullptr;
-    uint32_t count = 0;
-    for (CPartition* p : chain) {
-        count += p->IsFreeSpace() || p == steps.follower ? 0 : 1;
-    }
+    const uint32_t count = plan.Steps();
+    logprintf(
+        "RedistributePartitions: %u steps; the left side to 0x%llx-0x%llx, the partner to "
+        "0x%llx-0x%llx\n",
+        count, static_cast<unsigned long long>(plan.targets.front().start),
+        static_cast<unsigned long long>(plan.targets.front().end),
+        static_cast<unsigned long long>(plan.targets.back().start),
+        static_cast<unsigned long long>(plan.targets.back().end));
     uint32_t step = 0;
-    for (size_t i = chain.size(); i-- > 0;) {
-        CPartition* p = chain[i];
-        if (p->IsFreeSpace()) {
-            gap = p->GetSize();
-            continue;
-        }
-        if (p == steps.follower) {
-            continue;
-        }
+    auto run = [&](size_t i) -> uint32_t {
         const CProgressShare share(step++, count);
-        uint32_t r = 0;
+        CPartition* p = chain[i];
+        const Extent& t = plan.targets[i];
+        if (p == left) {
+            if (t.end < p->GetEnd()) {
+                return Reported(steps.report, AfterStep(disk, steps.shrink(size)),
+                                "The left side did not shrink.");
+            }
+            // The gap as planned: an element that moved right may have
+            // narrowed it to the boundary below.
+            const Extent& next = plan.targets[1];
+            const uint64_t gap = next.start > t.end ? next.start - t.end - 1 : 0;
+            return Reported(steps.report,
+                            AfterStep(disk, steps.grow(size, chain[1]->GetStart(), gap)),
+                            "The left side did not grow.");
+        }
         if (p == partner) {
-            const uint64_t shift = size - left->GetSize();
-            if (shift >= partner->GetSize()) {
-                return Reported(steps.report, ORV_ERROR(api::kEngBadParam),
-                                "The partner cannot give that much.");
-            }
-            gap = disk->FreeSizeBefore(partner);
-            const ExactEnd keep(exactEnd, partner->GetEnd());
-            r = MoveElement(disk, partner, partner->GetStart() + shift, partner->GetSize() - shift,
-                            kMoveAutoresize);
-        } else if (p != left) {
-            const uint64_t next = placed->GetStart();
-            const uint64_t length = p->GetSize();
-            // Exactly the gap before the next element; an aligned start
-            // that would narrow it goes one cylinder lower.
-            uint64_t target = next - gap - length;
-            if (p->CorrectNewStart(target) > target) {
-                target -= cylinder;
-            }
-            gap = disk->FreeSizeBefore(p);
-            r = MoveElement(disk, p, target, length, 0);
-        } else {
-            r = steps.grow(placed->GetStart(), gap);
+            // Moved and resized in one operation, under one restart record:
+            // a cut between the two never leaves it short of its end.
+            const ExactEnd keep(exactEnd, t.end);
+            return Reported(
+                steps.report,
+                AfterStep(disk, MoveElement(disk, p, t.start, t.Size(), kMoveAutoresize)),
+                "The partner did not take its place.");
         }
-        if (uint32_t f = AfterStep(disk, r); f != 0) {
-            return Reported(steps.report, f, "A redistribution step failed.");
+        return Reported(steps.report, AfterStep(disk, MoveElement(disk, p, t.start, t.Size(), 0)),
+                        "A partition in between did not move.");
+    };
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (plan.moves[i] != Move::kLeftward) {
+            continue;
         }
-        placed = p;
+        if (i > 0) {
+            // Past the element before it as that one really ended, never
+            // right of where it is.
+            const uint64_t after = chain[i - 1]->GetEnd() + 1 + plan.gaps[i - 1];
+            Extent& t = plan.targets[i];
+            if (t.start < after) {
+                t.start = std::min(chain[i]->GetStart(), AlignedStart(disk, chain[i], after));
+                if (chain[i] != partner) {
+                    t.end = t.start + chain[i]->GetSize() - 1;
+                }
+            }
+        }
+        if (uint32_t r = run(i); r != 0) {
+            return r;
+        }
+    }
+    for (size_t i = chain.size(); i-- > 0;) {
+        if (plan.moves[i] == Move::kRightward) {
+            if (uint32_t r = run(i); r != 0) {
+                return r;
+            }
+        }
     }
     return 0;
+}
+
+// The chain's identities: the disk's and each element's GPT identifier;
+// false when one of them has none (the record is for GPT disks only).
+bool ChainKey(CDisk* disk, const std::vector<CPartition*>& chain, RedistributionRecord* key) {
+    auto empty = [](const uint8_t* g) {
+        return std::all_of(g, g + 16, [](uint8_t b) { return b == 0; });
+    };
+    if (disk->DiskType != kDiskGpt || chain.size() < 2 ||
+        chain.size() > RedistributionRecord::kMaxElements || empty(disk->GetDiskGptGUID())) {
+        return false;
+    }
+    *key = RedistributionRecord{};
+    std::memcpy(key->disk, disk->GetDiskGptGUID(), 16);
+    key->count = uint32_t(chain.size());
+    for (size_t i = 0; i < chain.size(); ++i) {
+        const uint8_t* g = chain[i]->GetVolumeGptGUID();
+        if (g == nullptr || empty(g)) {
+            return false;
+        }
+        std::memcpy(key->elements[i], g, 16);
+    }
+    return true;
+}
+
+// What a run keeps of the layout: the gaps and the partner's end of a
+// stopped run over the same chain, else the gaps the chain has now and
+// the end of the free space after the partner. `*key` names the chain
+// (count 0: none) and holds what is kept.
+void LayoutToKeep(CDisk* disk, const std::vector<CPartition*>& chain, RedistributionRecord* key) {
+    const std::vector<uint64_t> now = GapsNow(chain);
+    CPartition* partner = chain.back();
+    const uint64_t spanEnd = SpanEnd(disk, partner);
+    const bool named = ChainKey(disk, chain, key);
+    if (!named) {
+        *key = RedistributionRecord{};
+        key->count = uint32_t(std::min(chain.size(), RedistributionRecord::kMaxElements));
+    }
+    std::copy(now.begin(), now.begin() + (key->count - 1), key->gaps);
+    key->partnerEnd = spanEnd;
+    IRestartSavers* savers = disk->Layers().RestartSavers();
+    RedistributionRecord kept;
+    // The partner's end of that run lies where the partner may reach now.
+    if (named && savers != nullptr && savers->LoadRedistribution(&kept) &&
+        kept.count == key->count && std::memcmp(kept.disk, key->disk, 16) == 0 &&
+        std::memcmp(kept.elements, key->elements, sizeof kept.elements) == 0 &&
+        kept.partnerEnd >= partner->GetEnd() && kept.partnerEnd <= spanEnd) {
+        std::copy(kept.gaps, kept.gaps + kept.count - 1, key->gaps);
+        key->partnerEnd = kept.partnerEnd;
+        logprintf("RedistributePartitions: the layout of a run that has not ended is kept\n");
+    }
+    if (!named) {
+        key->count = 0;
+    }
+}
+
+// A run over the chain, planned from the disk as it is: nothing to do
+// (`*plan` has no steps), the plan, or 0x10060 when the partner cannot be
+// left its minimum. `*key` names the chain for its record.
+uint32_t PlanRun(CDisk* disk, const std::vector<CPartition*>& chain, const CPartition* follower,
+                 uint64_t size, RedistributionRecord* key, ChainPlan* plan) {
+    if (chain.size() > RedistributionRecord::kMaxElements) {
+        return ORV_ERROR(api::kEngBadParam);
+    }
+    LayoutToKeep(disk, chain, key);
+    const std::vector<uint64_t> gaps(key->gaps, key->gaps + chain.size() - 1);
+    CPartition* partner = chain.back();
+    const uint64_t minimum = partner->GetMinSize(nullptr, 0);
+    // Up to the end kept, or, when the size asked needs them, the last
+    // sectors of the free space too.
+    if (PlanChain(disk, chain, follower, size, gaps, key->partnerEnd, minimum, plan) ||
+        PlanChain(disk, chain, follower, size, gaps, SpanEnd(disk, partner), minimum, plan)) {
+        return 0;
+    }
+    return ORV_ERROR(api::kEngBadParam);
+}
+
+// The planned run with its record around it: kept on the medium before
+// the first step writes, cleared once the last one has. A run with
+// nothing to do clears a record left for the chain: its layout is the one
+// that run aimed at.
+uint32_t RunRecorded(CDisk* disk, uint64_t* exactEnd, const std::vector<CPartition*>& chain,
+                     const ChainPlan& plan, uint64_t size, const RedistributionRecord& key,
+                     const LeftSteps& steps) {
+    IRestartSavers* savers =
+        CBaseObj::m_writeEnable && key.count != 0 ? disk->Layers().RestartSavers() : nullptr;
+    if (plan.Steps() == 0) {
+        return savers != nullptr ? savers->ClearRedistribution() : 0;
+    }
+    if (savers != nullptr) {
+        if (uint32_t r = savers->StoreRedistribution(key); r != 0) {
+            // The run is still safe; a cut in it would only leave the gaps
+            // for the next run to take as they are.
+            errprintf(__FILE__, __LINE__, r, "The redistribution's record could not be kept.\n");
+        }
+    }
+    const uint32_t r = RunPlan(disk, exactEnd, chain, plan, size, steps);
+    if (r == 0 && savers != nullptr) {
+        savers->ClearRedistribution();
+    }
+    return r;
+}
+
+// The room the left element and the partner share: from the left
+// element's start to the end of the free space after the partner, less
+// what lies between them.
+uint64_t SharedRoom(CDisk* disk, const std::vector<CPartition*>& chain) {
+    uint64_t between = 0;
+    for (size_t i = 1; i + 1 < chain.size(); ++i) {
+        between += chain[i]->GetSize();
+    }
+    return SpanEnd(disk, chain.back()) - chain.front()->GetStart() + 1 - between;
 }
 
 }  // namespace
@@ -219,26 +446,67 @@ uint32_t CPartition::GetRedistributeSizes(uint64_t* minSize, uint64_t* maxSize,
     if ((flags.W & kRedistributeAllowed) == 0) {
         return api::kEngBadParam;
     }
-    CPartition* right = GetRedistributePart(nullptr);
+    std::vector<CPartition*> between;
+    CPartition* right = GetRedistributePart(&between);
     if (right == nullptr) {
         return kBioErrInternal;
     }
     if (partner != nullptr) {
         *partner = right;
     }
-    const uint64_t s = GetSize();
-    const uint64_t p = right->GetSize();
+    CDisk* disk = GetDisk();
+    std::vector<CPartition*> chain{this};
+    chain.insert(chain.end(), between.begin(), between.end());
+    chain.push_back(right);
+    CPartition* follower = nullptr;
+    if (IsCoreStoragePhysicalVolume()) {
+        CPartition* next = disk->GetNextNotFreePartition(this);
+        if (next != nullptr && next != right && next->IsGPT() && next->IsAppleBoot()) {
+            follower = next;
+            chain.insert(chain.begin() + 1, next);
+        }
+    }
+    // Every free sector between and around the two counts but the gaps a
+    // run keeps (those of a stopped run over the chain, else those it has
+    // now): what the partner gives or takes is then exactly what the left
+    // side takes or gives, so that the two sides' sizes and the limits
+    // hold together as one span.
+    std::vector<uint64_t> kept = GapsNow(chain);
+    if (chain.size() <= RedistributionRecord::kMaxElements) {
+        RedistributionRecord key;
+        LayoutToKeep(disk, chain, &key);
+        kept.assign(key.gaps, key.gaps + chain.size() - 1);
+    }
+    uint64_t keptSum = 0;
+    for (uint64_t g : kept) {
+        keptSum += g;
+    }
+    const uint64_t shared = SharedRoom(disk, chain);
+    const uint64_t room = shared > keptSum ? shared - keptSum : 0;
     const uint64_t m = GetMinSize(nullptr, 1);
     const uint64_t q = right->GetMinSize(nullptr, 1);
     const uint64_t mMax = GetMaxFSSize(false);
     const uint64_t qMax = right->GetMaxFSSize(false);
-    uint64_t high = s + p - q;
-    if (high > mMax) {
-        high = mMax;
+    uint64_t high = room > q ? room - q : 0;
+    // Less what the alignment of the starts after the left side costs.
+    const uint64_t spanEnd = SpanEnd(disk, right);
+    const uint64_t cylinder = std::max<uint64_t>(disk->GetLogicalCylinderSize(), 1);
+    for (int i = 0; i < 16 && high > m; ++i) {
+        ChainPlan plan;
+        // Planned with no minimum, so that no gap gives way.
+        const bool planned = PlanChain(disk, chain, follower, high, kept, spanEnd, 0, &plan);
+        const Extent& last = plan.targets.back();
+        const uint64_t partnerSize = last.end >= last.start ? last.Size() : 0;
+        if (planned && plan.gaps == kept && partnerSize >= q) {
+            break;
+        }
+        const uint64_t short_ = partnerSize < q ? q - partnerSize : 0;
+        high = high > std::max(short_, cylinder) ? high - std::max(short_, cylinder) : 0;
     }
+    high = std::min(high, mMax);
     uint64_t low = m;
-    if (s + p - m > qMax) {
-        low = s + p - qMax;
+    if (room > qMax && room - qMax > low) {
+        low = room - qMax;
     }
     if (minSize != nullptr) {
         *minSize = low;
@@ -302,52 +570,60 @@ uint32_t CDisk::RedistributePartitions(CPartition* left, uint64_t newSize, uint3
     }
     std::vector<CPartition*> between;
     CPartition* partner = left->GetRedistributePart(&between);
-    if (partner == nullptr || size == left->GetSize()) {
+    if (partner == nullptr) {
         return 0;
     }
-
-    // Lock probes before anything changes.
-    const bool platform =
-        left->IsResizeAvailableByAppleIOCTL(size) ||
-        left->IsResizeAvailableByAppleDiskManagment(size) || left->IsResizeAvailableByIOCTL(size) ||
-        left->IsResizeAvailableByAPFS(size) || left->IsResizeAvailableByVDS(size, false);
-    if (!platform) {
-        if (uint32_t r = left->LockToWriteEx(0, 1); r != 0) {
-            return r;
-        }
-        left->UnLockEx();
-    }
-    for (CPartition* p : between) {
-        if (p->CheckLock(2) != 0) {
-            return ORV_ERROR(kBioErrRestartNeeded);
-        }
-    }
-    if (uint32_t r = partner->LockToWriteEx(0, 1); r != 0) {
-        return r;
-    }
-    partner->UnLockEx();
-    if (BreakConfirmed(this)) {
-        return ORV_ERROR(kBioErrAborted);
-    }
-
     std::vector<CPartition*> chain;
     chain.push_back(left);
     chain.insert(chain.end(), between.begin(), between.end());
     chain.push_back(partner);
+    RedistributionRecord key;
+    ChainPlan plan;
+    if (uint32_t r = PlanRun(this, chain, nullptr, size, &key, &plan); r != 0) {
+        return r;
+    }
+
+    // Lock probes before anything changes.
+    if (plan.Steps() != 0) {
+        const bool platform = left->IsResizeAvailableByAppleIOCTL(size) ||
+                              left->IsResizeAvailableByAppleDiskManagment(size) ||
+                              left->IsResizeAvailableByIOCTL(size) ||
+                              left->IsResizeAvailableByAPFS(size) ||
+                              left->IsResizeAvailableByVDS(size, false);
+        if (!platform && size != left->GetSize()) {
+            if (uint32_t r = left->LockToWriteEx(0, 1); r != 0) {
+                return r;
+            }
+            left->UnLockEx();
+        }
+        for (CPartition* p : between) {
+            if (p->CheckLock(2) != 0) {
+                return ORV_ERROR(kBioErrRestartNeeded);
+            }
+        }
+        if (uint32_t r = partner->LockToWriteEx(0, 1); r != 0) {
+            return r;
+        }
+        partner->UnLockEx();
+        if (BreakConfirmed(this)) {
+            return ORV_ERROR(kBioErrAborted);
+        }
+    }
+
     LeftSteps steps;
     steps.shrink = [left](uint64_t to) { return left->Resize(to, 0, 1, 0); };
-    steps.grow = [this, left](uint64_t next, uint64_t gap) {
+    steps.grow = [this, left](uint64_t to, uint64_t next, uint64_t gap) {
         const uint64_t cylinder = std::max<uint64_t>(GetLogicalCylinderSize(), 1);
-        uint64_t length = next - left->GetStart() - gap;
+        uint64_t length = std::min(to, next - left->GetStart() - gap);
         // The end is start + length - 1: measured one past it, an end on a
         // cylinder's last sector looked like it narrowed the gap and the
         // left side lost a whole cylinder.
-        if (next - left->CorrectNewEnd(left->GetStart() + length - 1) <= gap) {
+        if (length < to && next - left->CorrectNewEnd(left->GetStart() + length - 1) <= gap) {
             length -= cylinder;
         }
         return left->Resize(length, 0, 1, 0);
     };
-    return RedistributeAlong(this, &m_exactEnd, chain, size, steps);
+    return RunRecorded(this, &m_exactEnd, chain, plan, size, key, steps);
 }
 
 namespace {
@@ -602,34 +878,9 @@ uint32_t CDisk::RedistributePartitionsCoreStorage(CPartition* pv, uint64_t newSi
     }
     std::vector<CPartition*> between;
     CPartition* partner = pv->GetRedistributePart(&between);
-    if (partner == nullptr || size == pv->GetSize()) {
+    if (partner == nullptr) {
         return 0;
     }
-
-    // Lock probes before anything changes.
-    const bool platform = pv->IsResizeAvailableByAppleIOCTL(size) ||
-                          pv->IsResizeAvailableByAppleDiskManagment(size) ||
-                          pv->IsResizeAvailableByIOCTL(size) ||
-                          pv->IsResizeAvailableByVDS(size, false);
-    if (!platform) {
-        if (uint32_t r = pv->LockToWriteEx(0, 1); r != 0) {
-            return Logged(r, "The physical volume cannot be locked.");
-        }
-        pv->UnLockEx();
-    }
-    for (CPartition* p : between) {
-        if (p->CheckLock(2) != 0) {
-            return Logged(ORV_ERROR(kBioErrRestartNeeded), "A partition in between is locked.");
-        }
-    }
-    if (uint32_t r = partner->LockToWriteEx(0, 1); r != 0) {
-        return Logged(r, "The partner cannot be locked.");
-    }
-    partner->UnLockEx();
-    if (BreakConfirmed(this)) {
-        return Logged(ORV_ERROR(kBioErrAborted), "Break.");
-    }
-
     // The Apple boot partition right after the volume moves with it, by the
     // system's hand: it stands in the chain but is never moved here.
     CPartition* boot = GetNextNotFreePartition(pv);
@@ -643,11 +894,45 @@ uint32_t CDisk::RedistributePartitionsCoreStorage(CPartition* pv, uint64_t newSi
     }
     chain.insert(chain.end(), between.begin(), between.end());
     chain.push_back(partner);
+    RedistributionRecord key;
+    ChainPlan plan;
+    if (uint32_t r = PlanRun(this, chain, boot, size, &key, &plan); r != 0) {
+        return Logged(r, "The partner cannot give that much.");
+    }
+
+    // Lock probes before anything changes.
+    if (plan.Steps() != 0) {
+        const bool platform = pv->IsResizeAvailableByAppleIOCTL(size) ||
+                              pv->IsResizeAvailableByAppleDiskManagment(size) ||
+                              pv->IsResizeAvailableByIOCTL(size) ||
+                              pv->IsResizeAvailableByVDS(size, false);
+        if (!platform) {
+            if (uint32_t r = pv->LockToWriteEx(0, 1); r != 0) {
+                return Logged(r, "The physical volume cannot be locked.");
+            }
+            pv->UnLockEx();
+        }
+        for (CPartition* p : between) {
+            if (p->CheckLock(2) != 0) {
+                return Logged(ORV_ERROR(kBioErrRestartNeeded), "A partition in between is locked.");
+            }
+        }
+        if (uint32_t r = partner->LockToWriteEx(0, 1); r != 0) {
+            return Logged(r, "The partner cannot be locked.");
+        }
+        partner->UnLockEx();
+        if (BreakConfirmed(this)) {
+            return Logged(ORV_ERROR(kBioErrAborted), "Break.");
+        }
+    }
+
     LeftSteps steps;
     steps.follower = boot;
     steps.shrink = [this, pv](uint64_t to) { return ResizeCoreStoragePhysicalVolume(pv, to); };
     // Growing, the volume takes all the space the others freed.
-    steps.grow = [this, pv](uint64_t, uint64_t) { return ResizeCoreStoragePhysicalVolume(pv, 0); };
+    steps.grow = [this, pv](uint64_t, uint64_t, uint64_t) {
+        return ResizeCoreStoragePhysicalVolume(pv, 0);
+    };
     steps.report = true;
-    return RedistributeAlong(this, &m_exactEnd, chain, size, steps);
+    return RunRecorded(this, &m_exactEnd, chain, plan, size, key, steps);
 }

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -70,6 +73,32 @@ TEST(FakeClock, ThreadsShareOneTimeThatNeverGoesBack) {
 
 namespace plat::clock {
 namespace {
+
+// Sleeps pass at once and move the time on; a wait still waits for what it
+// waits on.
+TEST(SkippingSleepsClock, SleepsPassAtOnceAndWaitsStillWait) {
+    Clock* previous = Install(&SkippingSleepsClock());
+    const auto began = std::chrono::steady_clock::now();
+    const Nanos before = Now();
+    SleepFor(30 * kSecond);
+    EXPECT_GE(Now() - before, 30 * kSecond);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard lock(m);
+        ready = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    EXPECT_TRUE(WaitUntil(cv, lock, Now() + 60 * kSecond, [&] { return ready; }));
+    lock.unlock();
+    other.join();
+    Install(previous);
+}
 
 TEST(OffsetClock, FollowsTheSecondsItsFileHolds) {
     plat::testing::TempDir dir;

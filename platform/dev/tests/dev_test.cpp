@@ -608,6 +608,41 @@ TEST_F(DevWriteCache, ASeededCutKeepsASubsetInTheOrderWritten) {
     EXPECT_GE(seen.size(), 5u) << "the seeds choose different subsets";
 }
 
+// A driver that writes the image itself (the kernel extension) reaches the
+// same drive: its writes count toward the cut and enter the cache, its
+// synchronize makes them durable, with the devices' writes of that disk.
+TEST_F(DevWriteCache, ADriversWritesAndSynchronizesReachTheDrive) {
+    m_mac.WriteFile("disks/disk0.img", m_pristine);
+    const std::string image = m_mac / "disks/disk0.img";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        SetUnflushedLoss(UnflushedLoss::kAll);
+        const int fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        const int w = plat::open("/dev/rdisk0", O_RDWR);
+        if (fd < 0 || w < 0) {
+            ::_exit(20);
+        }
+        const uint64_t writes = DeviceWriteCount();
+        const uint64_t flushes = DeviceFlushCount();
+        ArmPowerCut(3);
+        std::vector<char> a(512, 'a'), b(512, 'b'), c(512, 'c'), e(512, 'e');
+        bool ok = MediumWrite(fd, image.c_str(), a.data(), 512, kWhole * 512) == 512;
+        ok = ok && plat::pwrite(w, b.data(), 512, kWhole * 512 + 512) == 512;
+        ok = ok && MediumSynchronize(fd) == 0;  // both durable: the same disk
+        ok = ok && MediumWrite(fd, image.c_str(), c.data(), 512, off_t(m_partition)) == 512;
+        ok = ok && DeviceWriteCount() - writes == 3 && DeviceFlushCount() - flushes == 1;
+        ok = ok && MediumWrite(fd, image.c_str(), nullptr, 0, 0) == 0;
+        ok = ok && MediumWrite(fd, nullptr, a.data(), 512, 0) < 0;
+        if (!ok) {
+            ::_exit(21);
+        }
+        MediumWrite(fd, image.c_str(), e.data(), 512, off_t(m_partition + 512));  // the cut
+        ::_exit(0);
+    }
+    EXPECT_EQ(Reap(pid), kPowerCutExitStatus);
+    EXPECT_EQ(Sectors(), "ab00");
+}
+
 TEST_F(DevWriteCache, TheModeComesFromTheEnvironment) {
     testing::ScopedEnv loss("SIMMAC_POWER_CUT_LOSES_UNFLUSHED", "all");
     testing::ScopedEnv cut("SIMMAC_POWER_CUT_AFTER_WRITES", "2");

@@ -1,6 +1,7 @@
 #include "diskarb/diskarb.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <string>
+#include <utility>
 
 #include "iokit/iokit.h"
 #include "simmac/run_state.h"
@@ -252,6 +255,42 @@ TEST_F(DiskArb, ClaimsBelongToTheirSession) {
     EXPECT_TRUE(da::Claims().empty()) << "a claim ends with its session";
     EXPECT_EQ(da::LiveSessionCount(), 1u);
     CFRelease(mine);
+}
+
+// A claim that a process left behind ends with that process, also when the
+// system has given its pid to another one since (the pid alone would keep
+// it alive: the next program could not claim the disk).
+TEST_F(DiskArb, AClaimEndsWithItsProcessNotWithItsPid) {
+    const int64_t me = ::getpid();
+    const int64_t started = int64_t(simmac::ProcessStart(me));
+    ASSERT_NE(started, 0);
+    const struct {
+        const char* owner;
+        bool lives;
+    } cases[] = {
+        {"", true},  // the pid alone, as older machines kept it
+        {R"(, "pid_start": %START%)", true},
+        {R"(, "pid_start": %OTHER%)", false},
+    };
+    for (const auto& c : cases) {
+        std::string owner = c.owner;
+        for (const auto& [mark, value] :
+             {std::pair{"%START%", started}, std::pair{"%OTHER%", started + 1}}) {
+            if (size_t at = owner.find(mark); at != std::string::npos) {
+                owner.replace(at, std::string(mark).size(), std::to_string(value));
+            }
+        }
+        m_machine.WriteFile("run/claims.json", R"({"disk0s3": {"session": "left", "pid": )" +
+                                                   std::to_string(me) + owner + "}}");
+        EXPECT_EQ(da::Claims().size(), c.lives ? 1u : 0u) << c.owner;
+        DADiskRef disk = DADiskCreateFromBSDName(nullptr, m_session, "disk0s3");
+        Answer a;
+        DADiskClaim(disk, 0, nullptr, nullptr, OnDone, &a);
+        Wait(a);
+        EXPECT_EQ(a.status, c.lives ? kDAReturnExclusiveAccess : 0) << c.owner;
+        DADiskUnclaim(disk);
+        CFRelease(disk);
+    }
 }
 
 DADissenterRef RefuseEfi(DADiskRef disk, void*) {

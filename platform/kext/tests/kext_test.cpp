@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "dev/dev.h"
 #include "iokit/iokit.h"
 #include "kext/kext_manager.h"
 #include "kext/tarvex_driver.h"
@@ -160,6 +161,22 @@ public:
         return c.result;
     }
 
+    // The synchronize: the result of the call, or of the completion.
+    IOReturn Synchronize(uint32_t scalars = 0) {
+        Completion c;
+        uint64_t ref[kOSAsyncRef64Count] = {};
+        ref[kIOAsyncCalloutFuncIndex] = uint64_t(uintptr_t(&Completion::Callback));
+        ref[kIOAsyncCalloutRefconIndex] = uint64_t(uintptr_t(&c));
+        const uint64_t in[3] = {};
+        const IOReturn r = IOConnectCallAsyncScalarMethod(
+            m_connect, kext::kTarvexSynchronize, IONotificationPortGetMachPort(m_port), ref,
+            kIOAsyncCalloutCount, scalars != 0 ? in : nullptr, scalars, nullptr, nullptr);
+        if (r != kIOReturnSuccess) {
+            return r;
+        }
+        return c.Wait() ? c.result : kIOReturnError;
+    }
+
     IONotificationPortRef port() const { return m_port; }
 
 private:
@@ -241,7 +258,8 @@ TEST_F(TarvexTest, OpenMediaRefusals) {
     EXPECT_EQ(conn.Transfer(kext::kTarvexWrite, buf, 512, 0, &bytes), kIOReturnNotWritable);
     EXPECT_EQ(conn.Transfer(kext::kTarvexRead, buf, 512, 0, &bytes), kIOReturnSuccess);
     EXPECT_EQ(bytes, 512u);
-    EXPECT_EQ(conn.Transfer(3, buf, 512, 0, &bytes), kIOReturnUnsupported);
+    EXPECT_EQ(conn.Transfer(4, buf, 512, 0, &bytes), kIOReturnUnsupported);
+    EXPECT_EQ(conn.Transfer(kext::kTarvexSynchronize, buf, 512, 0, &bytes), kIOReturnBadArgument);
 
     // Bad descriptors of the client: stale and closed handles.
     EXPECT_EQ(IOConnectCallStructMethod(0x7FFFFFF0, 0, in, sizeof in, nullptr, nullptr),
@@ -291,6 +309,29 @@ TEST_F(TarvexTest, ReadsAndWritesLandInTheImage) {
     EXPECT_EQ(conn.Transfer(kext::kTarvexRead, nullptr, 0, 0, &bytes), kIOReturnSuccess);
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(conn.Transfer(kext::kTarvexRead, nullptr, 16, 0, &bytes), kIOReturnBadArgument);
+}
+
+// The driver's writes reach the simulated drive as a device's do, and its
+// synchronize empties the drive's cache: each counts where the power cut
+// and the write trace count theirs.
+TEST_F(TarvexTest, WritesAndTheSynchronizeReachTheDrive) {
+    std::ofstream(m_dir / "disks/disk0.json") << R"({"device_write_refused": true})";
+    Connection conn;
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(conn.Synchronize(), kIOReturnNotOpen) << "no medium yet";
+    ASSERT_EQ(conn.OpenMedia("disk0s1", 1), kIOReturnSuccess);
+    const uint64_t writes = DeviceWriteCount();
+    const uint64_t flushes = DeviceFlushCount();
+    std::vector<uint8_t> data(4096, 0x3C);
+    uint64_t bytes = 0;
+    ASSERT_EQ(conn.Transfer(kext::kTarvexWrite, data.data(), data.size(), 8192, &bytes),
+              kIOReturnSuccess);
+    EXPECT_EQ(ImageBytes(kPartOffset + 8192, data.size()), data);
+    EXPECT_EQ(DeviceWriteCount() - writes, 1u);
+    EXPECT_EQ(conn.Synchronize(), kIOReturnSuccess);
+    EXPECT_EQ(DeviceFlushCount() - flushes, 1u);
+    EXPECT_EQ(conn.Synchronize(3), kIOReturnBadArgument) << "the synchronize takes no scalars";
+    EXPECT_EQ(DeviceFlushCount() - flushes, 1u);
 }
 
 TEST_F(TarvexTest, ThreadsSecondOutstandingCallIsBusy) {

@@ -114,7 +114,9 @@ TEST_F(RedistributeTest, LimitsOrReasonByRecordLength) {
         EXPECT_EQ(base::LoadLe64(r.data() + 164), b->GetHandle());
         EXPECT_LE(low, a->GetSize());
         EXPECT_LE(a->GetSize(), high);
-        EXPECT_LT(high, a->GetSize() + b->GetSize());
+        // The free space between and after them counts too.
+        const uint64_t span = b->GetEnd() - a->GetStart() + 1 + b->GetDisk()->FreeSizeAfter(b);
+        EXPECT_LT(high, span);
     } else {
         EXPECT_NE(base::LoadLe32(r.data() + 204), 0u);
         EXPECT_EQ(high, 0u);

@@ -377,6 +377,22 @@ TEST_F(BioTest, RefusedWriteOpenFallsBackToTheExtension) {
     EXPECT_EQ(buf, data);
 }
 
+// On the extension's path too a drive's synchronize reaches the drive: what
+// the model relies on between the moved data, the restart sector and the
+// table is on the medium.
+TEST_F(BioTest, TheExtensionsPathSynchronizesTheDrive) {
+    m_mac.SetJson(0, R"({"device_write_refused": true})");
+    dprms_ d = Open();
+    std::vector<uint8_t> data(512, 0x33);
+    ASSERT_EQ(AbsRw(kAbsRwWrite, &d, 12, 1, data.data()), 0u);
+    ASSERT_EQ(Device()->write, &tarvex_write);
+    const uint64_t flushes = plat::DeviceFlushCount();
+    EXPECT_EQ(SyncDrive(&d), 0u);
+    EXPECT_EQ(plat::DeviceFlushCount() - flushes, 1u);
+    EXPECT_EQ(SyncDrive(&d), 0u);
+    EXPECT_EQ(plat::DeviceFlushCount() - flushes, 1u) << "nothing written since";
+}
+
 TEST_F(BioTest, PartitionTransfers) {
     Open();
     std::vector<uint8_t> buf(1024);

@@ -347,14 +347,18 @@ TEST_F(RedistributeRunTest, ShrinkAndGrowBackKeepTheLayout) {
     const uint64_t original = Left(disk)->GetSize();
 
     // The limits: at least the left volume's minimum, at most the span less
-    // the partner's minimum.
+    // the Apple boot partition, the 16 MiB gap the run keeps and the
+    // partner's minimum: what the partner gives is what the left side
+    // takes.
     uint64_t low = 0;
     uint64_t high = 0;
     CPartition* partner = nullptr;
     ASSERT_EQ(Left(disk)->GetRedistributeSizes(&low, &high, &partner), 0u);
     EXPECT_EQ(partner, Used(disk).at(3));
     EXPECT_GE(low, Left(disk)->GetMinSize(nullptr, 1));
-    EXPECT_LT(high, original + partner->GetSize());
+    const uint64_t span = partner->GetEnd() - Left(disk)->GetStart() + 1 - 8 * kMiB - 16 * kMiB;
+    EXPECT_LE(high, span - partner->GetMinSize(nullptr, 1));
+    EXPECT_GT(high + 2 * kCylinder, span - partner->GetMinSize(nullptr, 1));
 
     std::vector<std::string> journal;
     Device().journal = &journal;
@@ -584,7 +588,12 @@ TEST_F(RedistributeRunTest, FailSafeWithoutRestartAreaRefusesBeforeWriting) {
 // the request) and the partner where it was. The same request again aligns
 // back to the size the left side has: nothing moves, and a partner whose
 // start lies off the alignment is not pushed up and cut short.
-TEST_F(RedistributeRunTest, RepeatedShrinkAfterABreakKeepsThePartner) {
+// A run broken after its left step leaves the room it made in the gap
+// after the left side; the same request again finishes that run from its
+// record: the Apple boot partition and BOOTCAMP follow, the gaps the first
+// run kept (BOOTCAMP's start, off the alignment, now aligned past its
+// gap), BOOTCAMP's end kept.
+TEST_F(RedistributeRunTest, RepeatedShrinkAfterABreakFinishesTheRun) {
     ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "blkid", "sha256sum");
     const std::string image = MakeBootCamp(kDefaultEfi, "offset.img", 8);
     const Before before = Take(image);
@@ -600,19 +609,74 @@ TEST_F(RedistributeRunTest, RepeatedShrinkAfterABreakKeepsThePartner) {
     const auto interrupted = Entries(image);
     ASSERT_GT(interrupted.at(2).extent.size, request);
     ASSERT_LT(interrupted.at(2).extent.size, before.gpt.at(2).extent.size);
+    ASSERT_EQ(interrupted.at(3).extent, before.gpt.at(3).extent);
+    ASSERT_TRUE(TestLayers().redistributionKept);
 
     disk = Model(image);
     ASSERT_NE(disk, nullptr);
     ASSERT_EQ(disk->RedistributePartitions(Left(disk), request, 0), 0u);
-    ExpectVerifies(image);
-    const auto now = Entries(image);
-    for (int n = 1; n <= 4; ++n) {
-        EXPECT_EQ(now.at(n).extent, interrupted.at(n).extent) << n;
-    }
-    EXPECT_EQ(now.at(4).extent, before.gpt.at(4).extent);
-    EXPECT_EQ(Sha(image, now.at(3).extent), before.appleBoot);
-    EXPECT_EQ(SwapIdentity(image, now.at(4).extent), before.win);
-    EXPECT_EQ(SwapPages(image, now.at(4).extent), now.at(4).extent.size / 8);
+    ExpectRedistributed(image, before, request);
+    EXPECT_FALSE(TestLayers().redistributionKept) << "the record ends with the run";
+}
+
+// Without a record (a store that failed), the run takes the gaps as it
+// finds them; free space after the partner is counted all the same: the
+// partner grows into it.
+TEST_F(RedistributeRunTest, FreeSpaceAfterThePartnerIsTakenWithoutARecord) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkswap", "mkfs.fat", "blkid", "sha256sum");
+    const std::string image = BootCamp();
+    const Before before = Take(image);
+    const Extent win = before.gpt.at(4).extent;
+    // BOOTCAMP shrunk where it is by `by` sectors, free space after it.
+    auto shrinkBootcamp = [&](const Extent& from, uint64_t by) {
+        const Extent shrunk{from.start, from.size - by};
+        ASSERT_EQ(RunShell("sgdisk -d 4 -n 4:" + std::to_string(shrunk.start) + ":" +
+                           std::to_string(shrunk.End()) + " -t 4:0700 -c 4:BOOTCAMP -u 4:" +
+                           before.gpt.at(4).guid + " -h 2:4 " + Quote(image) + " >/dev/null"),
+                  0);
+        SetMbrSlots(image);
+        Fill(image, shrunk, "mkswap -L win -U 66666666-7777-8888-9999-000000000000 %f");
+    };
+    auto expectTaken = [&](uint64_t size) {
+        const auto now = ExpectLayout(image, before.gpt, before.mbr, size, 16 * kMiB);
+        ASSERT_EQ(now.size(), 4u);
+        EXPECT_EQ(now.at(4).extent.End(), win.End());
+        EXPECT_EQ(SwapIdentity(image, now.at(4).extent), before.win);
+        EXPECT_EQ(SwapPages(image, now.at(4).extent), now.at(4).extent.size / 8);
+    };
+    shrinkBootcamp(win, 32 * kMiB);
+    CDisk* disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t original = Left(disk)->GetSize();
+    uint64_t low = 0;
+    uint64_t high = 0;
+    ASSERT_EQ(Left(disk)->GetRedistributeSizes(&low, &high, nullptr), 0u);
+    EXPECT_GT(high + 2 * kCylinder, win.End() - Left(disk)->GetStart() + 1 - 8 * kMiB - 16 * kMiB -
+                                        Used(disk).at(3)->GetMinSize(nullptr, 1))
+        << "the free space after BOOTCAMP counts";
+
+    // Left shrinking: BOOTCAMP moves left and grows to the end.
+    TestLayers().storeFails = true;
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), 40 * kMiB, 0), 0u);
+    expectTaken(40 * kMiB);
+
+    // Left growing back: BOOTCAMP, shrunk where it is by the shift it will
+    // make and a few sectors more, moves right and then grows those: the
+    // moved extent ends in the disk's last, partial cylinder, short of the
+    // end the grow gives it.
+    disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    const uint64_t from = Used(disk).at(3)->GetStart();
+    CBaseObj::m_writeEnable = 0;
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), original, 0), 0u);
+    const uint64_t shift = Used(disk).at(3)->GetStart() - from;
+    CBaseObj::m_writeEnable = 1;
+    ASSERT_GT(shift, 0u);
+    shrinkBootcamp(Entries(image).at(4).extent, shift + 7);
+    disk = Model(image);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_EQ(disk->RedistributePartitions(Left(disk), original, 0), 0u);
+    expectTaken(original);
 }
 
 TEST_F(RedistributeRunTest, ResizeSizes) {
@@ -841,12 +905,16 @@ void RealBootCampTest::ShrinkAndGrowBack(bool checkPartner) {
     const Extent macBefore = before.at(2).extent;
     const Extent winBefore = before.at(3).extent;
 
-    // The limits hold the used bytes of both sides.
+    // The limits hold the used bytes of both sides; the 128 MiB gap between
+    // them stays, so the two sides share their own sizes.
     uint64_t low = 0;
     uint64_t high = 0;
     ASSERT_EQ(mac->GetRedistributeSizes(&low, &high, nullptr), 0u);
     EXPECT_GE(low, mac->GetUsedSize());
-    EXPECT_LE(high, macBefore.size + winBefore.size - win->GetUsedSize());
+    const uint64_t span = winBefore.End() - macBefore.start + 1;
+    EXPECT_LE(high, span - win->GetUsedSize());
+    EXPECT_LE(high, macBefore.size + winBefore.size - win->GetMinSize(nullptr, 1));
+    EXPECT_GT(high + 2 * kCylinder, macBefore.size + winBefore.size - win->GetMinSize(nullptr, 1));
 
     for (const uint64_t size : {macBefore.size / 2, macBefore.size}) {
         SCOPED_TRACE(size);

@@ -79,6 +79,11 @@ struct FakeLayers final : IModelLayers,
     // The model tests' kit lies below the restart record: a test that moves
     // under protection sets the record's own maker here.
     std::unique_ptr<IModelRestartSaver> (*createRestartSaver)() = nullptr;
+    // The record of a redistribution that has not ended, kept here (never in
+    // a file) for the fixture's life; storeFails makes its store fail.
+    bool redistributionKept = false;
+    RedistributionRecord redistribution;
+    bool storeFails = false;
 
     // --- the concerns
     IDiskLayer* Disks() override {
@@ -316,6 +321,24 @@ struct FakeLayers final : IModelLayers,
             return createRestartSaver();
         }
         return RealRestartSavers() ? RealRestartSavers()->Create() : nullptr;
+    }
+    bool LoadRedistribution(RedistributionRecord* record) override {
+        if (redistributionKept && record != nullptr) {
+            *record = redistribution;
+        }
+        return redistributionKept;
+    }
+    uint32_t StoreRedistribution(const RedistributionRecord& record) override {
+        if (storeFails) {
+            return api::kEngWrite;
+        }
+        redistribution = record;
+        redistributionKept = true;
+        return 0;
+    }
+    uint32_t ClearRedistribution() override {
+        redistributionKept = false;
+        return 0;
     }
 
 private:
