@@ -24,6 +24,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 # Roles of containers whose overlap means nothing (layers, backgrounds).
 CONTAINER_ROLES = {"panel", "filler", "unknown", "scroll pane", "layered pane", "viewport",
@@ -96,9 +97,18 @@ def dump(acc, depth=0):
     return node
 
 
-def windows(app):
-    return [dump(app.getChildAtIndex(i)) for i in range(app.childCount)
-            if app.getChildAtIndex(i) is not None]
+def windows(app, attempts=20):
+    """A snapshot of the application's windows. An element removed while the
+    walk is under way (a list refilled as disks appear) fails the read of
+    that element; the walk is then made again on the tree as it now stands."""
+    for attempt in range(attempts):
+        try:
+            return [dump(app.getChildAtIndex(i)) for i in range(app.childCount)
+                    if app.getChildAtIndex(i) is not None]
+        except GLib.GError as error:
+            if "No such object path" not in str(error) or attempt + 1 == attempts:
+                raise
+            time.sleep(0.1)
 
 
 def _showing(node):
