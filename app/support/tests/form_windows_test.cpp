@@ -32,6 +32,13 @@ bool IsObserver(InterfaceThemeUpdateObserver* observer) {
 
 class SupportWindows : public ::testing::Test {
 protected:
+    // The chat's page names its widget's host, and the web engine looks a
+    // name up (and probes the route) ahead of any request the test lets
+    // through: a local address keeps every lookup on the machine.
+    void SetUp() override {
+        plat::NSUserDefaults::standardUserDefaults().setString("https://127.0.0.1:9",
+                                                               "WidgetBaseURL");
+    }
     void TearDown() override {
         AppPreferences::shared().setUserTheme(nullptr);
         if (auto* open = ZendeskTicketWindowController::current()) {
@@ -42,6 +49,7 @@ protected:
         }
         Settle();
         plat::NSUserDefaults::standardUserDefaults().removeObjectForKey("SupportMailAddress");
+        plat::NSUserDefaults::standardUserDefaults().removeObjectForKey("WidgetBaseURL");
     }
     plat::testing::TestMachine m_mac;
     ShellHooks m_hooks{m_mac};
