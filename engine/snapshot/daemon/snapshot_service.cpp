@@ -332,7 +332,7 @@ void SnapshotService::Operate(uint32_t code, Received& in, mach_port_t reply) {
                     list.push_back({s[0], s[1]});
                 }
             }
-            ReplyList(reply, code, record ? 0 : BAD_SNPSHT_ID, list.data(), list.size() * 16);
+            ReplyList(reply, code, record ? NOERROR : BAD_SNPSHT_ID, list.data(), list.size() * 16);
             return;
         }
         case IOCTL_SKIPPED_FILES: {
@@ -343,15 +343,15 @@ void SnapshotService::Operate(uint32_t code, Received& in, mach_port_t reply) {
                     joined.push_back('\0');
                 }
             }
-            ReplyList(reply, code, record ? 0 : BAD_SNPSHT_ID, joined.data(), joined.size(),
+            ReplyList(reply, code, record ? NOERROR : BAD_SNPSHT_ID, joined.data(), joined.size(),
                       record ? uint32_t(record->skipped_files.size()) : 0);
             return;
         }
         case IOCTL_DEAD_ZONES:
-            ReplyList(reply, code, record ? 0 : BAD_SNPSHT_ID, nullptr, 0);
+            ReplyList(reply, code, record ? NOERROR : BAD_SNPSHT_ID, nullptr, 0);
             return;
         case IOCTL_SNAPSHOT_BACKSTORE_PATH:
-            ReplyList(reply, code, record ? 0 : BAD_SNPSHT_ID,
+            ReplyList(reply, code, record ? NOERROR : BAD_SNPSHT_ID,
                       record ? record->backstore.data() : nullptr,
                       record ? record->backstore.size() : 0);
             return;

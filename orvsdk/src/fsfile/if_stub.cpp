@@ -131,7 +131,7 @@ uint32_t IF_GetFile(CModelRoot* manager, CPartition* partition, const _STUB_FILE
     }
     uint32_t r = IF_GetRWBlock(partition, path, host, smb ? &credentials : nullptr, block,
                                mode != IF_READ, mode == IF_WRITE, false);
-    std::memset(password, 0, sizeof password);
+    explicit_bzero(password, sizeof password);
     if (r != 0) {
         return r;
     }
@@ -150,7 +150,7 @@ uint32_t IF_GetFile(CModelRoot* manager, CPartition* partition, const _STUB_FILE
     r = ite::ITE_GetIndexFileEx(static_cast<api::IInterface*>(VOZD_GetInterface(0)), *block,
                                 indexMode, &params, index);
     // The index file keeps its own copy of the password.
-    std::memset(key, 0, sizeof key);
+    explicit_bzero(key, sizeof key);
     if (r != 0) {
         // Nothing is handed out with a failure.
         if (*index != nullptr) {

@@ -203,7 +203,7 @@ public:
 // The block device of a complex image archive, read-only with the header's
 // sector size. It has no data: a transfer answers 0xA0001024 rather than
 // pretend success over an untouched buffer.
-class CArcXRWBlock : public api::IDeviceRWBlock {
+class CArcXRWBlock final : public api::IDeviceRWBlock {
 public:
     CArcXRWBlock();
 

@@ -81,14 +81,14 @@ uint32_t CStubMan::Vbf_ArcDeleteArchive(void* record, size_t length, _STUBACTION
     void* fbInfo = nullptr;
     uint32_t r = GetFBInfo(name.c_str(), pw, &fbInfo);
     if (r == 0 && fbInfo != nullptr) {
-        std::memset(password, 0, sizeof password);
+        explicit_bzero(password, sizeof password);
         r = DoFileDelete(fbInfo, kFileDeleteMode);
         FB::FreeFBArchInfo(static_cast<FB::FB_ARCH_INFO*>(fbInfo));
         return r;
     }
     FB::FreeFBArchInfo(static_cast<FB::FB_ARCH_INFO*>(fbInfo));
     if (r == kArcErrWrongPassword) {
-        std::memset(password, 0, sizeof password);
+        explicit_bzero(password, sizeof password);
         return r;
     }
 
@@ -96,7 +96,7 @@ uint32_t CStubMan::Vbf_ArcDeleteArchive(void* record, size_t length, _STUBACTION
     uint64_t freed = 0;
     if (handle != 0) {
         archive = ArcFromHandle(handle);
-        std::memset(password, 0, sizeof password);
+        explicit_bzero(password, sizeof password);
         if (archive == nullptr) {
             return ORV_ERROR(api::kEngBadArchive);
         }
@@ -110,7 +110,7 @@ uint32_t CStubMan::Vbf_ArcDeleteArchive(void* record, size_t length, _STUBACTION
         std::unique_ptr<imgref_, RefFree> ref(
             CreateEmptyRef3(indexName.c_str(), arcName.c_str(), 0, 0, nullptr));
         if (!ref) {
-            std::memset(password, 0, sizeof password);
+            explicit_bzero(password, sizeof password);
             return ORV_ERROR(api::kEngNoMemory);
         }
         _NetCredentials credentials{};
@@ -123,7 +123,7 @@ uint32_t CStubMan::Vbf_ArcDeleteArchive(void* record, size_t length, _STUBACTION
         }
         archive =
             Vbf_ArcGetHandle(part != nullptr ? &holder : nullptr, ref.get(), pw, &credentials, 1);
-        std::memset(password, 0, sizeof password);
+        explicit_bzero(password, sizeof password);
         if (archive == nullptr) {
             return ORV_ERROR(GetLastError() != 0 ? GetLastError() : uint32_t(api::kEngBadArchive));
         }

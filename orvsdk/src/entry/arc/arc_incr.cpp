@@ -318,11 +318,11 @@ uint32_t CStubMan::MakeIncrementalBackup(void* record, size_t length, _STUBACTIO
     }
     if (r != 0) {
         LogPrint(log, "Failed  (0x%08x)\n", r);
-        std::memset(password, 0, sizeof password);
+        explicit_bzero(password, sizeof password);
         return fail(r);
     }
     LogPrint(log, "OK\n");
-    std::memset(password, 0, sizeof password);
+    explicit_bzero(password, sizeof password);
 
     ARCHIV_GUID newId = 0;
     if (naGetNewGUID(&newId) == 0 || newId == 0) {

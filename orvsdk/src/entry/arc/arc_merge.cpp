@@ -207,13 +207,13 @@ uint32_t CStubMan::Vbf_ArcMerge(void* record, size_t length, _STUBACTION* pendin
 
     CArcList* list = CArcList::Engine();
     if (list == nullptr) {
-        std::memset(password, 0, sizeof password);
+        explicit_bzero(password, sizeof password);
         return ORV_ERROR(kBioErrInternal);
     }
     auto made = std::make_unique<CNewArchive>(this);
     r = made->Create(part, ref.get(), pw, &credentials);
     if (r != 0) {
-        std::memset(password, 0, sizeof password);
+        explicit_bzero(password, sizeof password);
         return ORV_ERROR(r);
     }
     CNewArchive* arc = made.get();
@@ -276,7 +276,7 @@ uint32_t CStubMan::Vbf_ArcMerge(void* record, size_t length, _STUBACTION* pendin
     CHDArchive* lib = nullptr;
     r = arc->CreateArchive(&params, h, nullptr, nullptr, &lib);
     std::memset(params.key, 0, sizeof params.key);
-    std::memset(password, 0, sizeof password);
+    explicit_bzero(password, sizeof password);
     if (r != 0) {
         arc->Close(1);
         return ORV_ERROR(r);

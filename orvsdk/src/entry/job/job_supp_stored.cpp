@@ -256,7 +256,7 @@ void GetLocation(CStubMan* man, const uint8_t* src, uint8_t* dst, const _STUB_JO
         std::memcpy(&creds, s + 1120, sizeof creds);
         auto* file = reinterpret_cast<_STUB_FILE_INFO*>(dst);
         CStubMan::SFI_ChangePathToUnc(file, path, &creds);
-        std::memset(&creds, 0, sizeof creds);
+        explicit_bzero(&creds, sizeof creds);
         if (!wantPasswords) {
             std::memset(cred + kCredPassword, 0, sizeof(_NetCredentials) - kCredPassword);
         }

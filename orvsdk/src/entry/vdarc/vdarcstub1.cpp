@@ -187,11 +187,6 @@ uint32_t FillContainer(uint8_t* record, uint8_t* basic, CDisk* disk, uint32_t ty
     }
 }
 
-std::string FolderOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 std::string FileNameOf(const std::string& path) {
     const size_t slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -474,7 +469,6 @@ uint32_t CStubMan::VD_Backup(void* record, size_t length, _STUBACTION* pending,
     std::string name;
     std::string folder;
     _STUB_FILE_INFO indexFile{};
-    _STUB_FILE_INFO workIndex{};
     vdbackup::Secret password;
     if (!optical) {
         char text[Req::kArchiveNameSize + 1] = {};
@@ -557,7 +551,6 @@ uint32_t CStubMan::VD_Backup(void* record, size_t length, _STUBACTION* pending,
         }
     }
     const uint64_t excludeMasks = Get64(p, Req::kOffContainerExcludeMasks);
-    const uint64_t excludeWriters = Get64(p, Req::kOffContainerExcludeWriters);
     if (optical) {
         if (r == 0) {
             r = VD_ArcSuppOp::VD_ArcSuppOp_Burn(this, nullptr, static_cast<Req*>(record), nullptr,

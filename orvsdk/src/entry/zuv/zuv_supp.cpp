@@ -53,11 +53,6 @@ const char* Msg(int32_t id) {
     return m != nullptr ? m : "";
 }
 
-// A field of `size` bytes as text, never past its end.
-std::string Field(const char* p, size_t size) {
-    return std::string(p, strnlen(p, size));
-}
-
 bool SameText(const char* a, const char* b, size_t size) {
     return strncasecmp(a, b, size) == 0;
 }

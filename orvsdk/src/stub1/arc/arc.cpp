@@ -242,17 +242,17 @@ uint32_t CArchive::SetBackupInfo(const _BACKUP_INFO* info) {
     info->Text(_BACKUP_INFO::kOffPassword, sizeof password, password);
     const bool hasPassword = password[0] != '\0';
     if (hasPassword && std::strlen(password) > kArcKeyPasswordMax) {
-        std::memset(password, 0, sizeof password);
+        explicit_bzero(password, sizeof password);
         return api::kEngBadParam;
     }
     auto* copy = static_cast<_BACKUP_INFO*>(std::malloc(length));
     if (copy == nullptr) {
-        std::memset(password, 0, sizeof password);
+        explicit_bzero(password, sizeof password);
         return api::kEngNoMemory;
     }
     std::memcpy(copy, info, length);
     if (m_pBackupInfo != nullptr) {
-        std::memset(m_pBackupInfo, 0, m_backupInfoLength);
+        explicit_bzero(m_pBackupInfo, m_backupInfoLength);
         std::free(m_pBackupInfo);
     }
     m_pBackupInfo = copy;
@@ -260,7 +260,7 @@ uint32_t CArchive::SetBackupInfo(const _BACKUP_INFO* info) {
     if (hasPassword) {
         StorePassword(password);
     }
-    std::memset(password, 0, sizeof password);
+    explicit_bzero(password, sizeof password);
     std::memcpy(&m_credentials, info->raw + _BACKUP_INFO::kOffCredentials, sizeof m_credentials);
     return 0;
 }

@@ -83,7 +83,7 @@ int32_t AskPath(int32_t question, _PATH_PARAMS** record) {
 
 void FreePath(_PATH_PARAMS* record) {
     if (record != nullptr) {
-        std::memset(record, 0, sizeof(_PATH_PARAMS));
+        explicit_bzero(record, sizeof(_PATH_PARAMS));
         std::free(record);
     }
 }

@@ -26,11 +26,6 @@ using G = _GET_ARCHIVE_INFO;
 
 constexpr uint32_t kLargeDescVersion = 0x30000;
 
-// The header kinds of the virtual-drive archives.
-bool IsVirtualDriveKind(uint8_t kind) {
-    return kind >= 11 && kind <= 13;
-}
-
 struct KindInfo {
     int32_t type;
     uint16_t mask;

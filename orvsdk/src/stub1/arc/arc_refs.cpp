@@ -543,7 +543,7 @@ uint32_t ArcStub1GetFileToRead(imgref_* ref, CModelRoot* manager, CArchive* arch
             std::memcpy(pp->raw + _PATH_PARAMS::kOffCredentials, offered, sizeof(_NetCredentials));
         }
         if (AskWithRecord(257, &pp) == 0) {
-            std::memset(pp, 0, sizeof(_PATH_PARAMS));
+            explicit_bzero(pp, sizeof(_PATH_PARAMS));
             std::free(pp);
             return kBioErrAborted;
         }
@@ -552,7 +552,7 @@ uint32_t ArcStub1GetFileToRead(imgref_* ref, CModelRoot* manager, CArchive* arch
         const char* ext = Extension(name);
         const bool same = ext != nullptr && ::strcasecmp(ext, extension.c_str()) == 0;
         if (!same || changeRef(ref, pp, manager) != 0) {
-            std::memset(pp, 0, sizeof(_PATH_PARAMS));
+            explicit_bzero(pp, sizeof(_PATH_PARAMS));
             std::free(pp);
             continue;
         }
@@ -564,9 +564,9 @@ uint32_t ArcStub1GetFileToRead(imgref_* ref, CModelRoot* manager, CArchive* arch
             } else if (credentials != nullptr) {
                 *credentials = back;
             }
-            std::memset(&back, 0, sizeof back);
+            explicit_bzero(&back, sizeof back);
         }
-        std::memset(pp, 0, sizeof(_PATH_PARAMS));
+        explicit_bzero(pp, sizeof(_PATH_PARAMS));
         std::free(pp);
         return 0;
     }
@@ -692,7 +692,7 @@ bool CArchive::ProveArcPassword(const char* password) const {
     uint8_t key[sizeof(archprms_::key)] = {};
     std::memcpy(key, given, n);
     const bool proven = n != 0 && veIsKeyBlobValid(m_pHeader->keyCheck, key) != 0;
-    std::memset(key, 0, sizeof key);
+    explicit_bzero(key, sizeof key);
     return proven;
 }
 

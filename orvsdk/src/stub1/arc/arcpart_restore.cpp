@@ -253,7 +253,7 @@ uint32_t CPartition::Vbf_ArcRestore(CArchive* archive, int throughFs, int adjust
         _PARTITION_INFO record{};
         std::memcpy(record.raw, Archived(info), sizeof record.raw);
         const _PARTITION_INFO& own = m_info;
-        for (const std::pair<size_t, size_t> keep :
+        for (const std::pair<size_t, size_t>& keep :
              {std::pair<size_t, size_t>{369, 4}, {381, 4}, {385, 8}, {441, 16}, {533, 2}}) {
             std::memcpy(record.raw + keep.first, own.raw + keep.first, keep.second);
         }

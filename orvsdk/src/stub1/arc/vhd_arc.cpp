@@ -188,7 +188,7 @@ uint32_t CImageArchive::OpenImage(uint32_t refresh, const char* what) {
     std::memcpy(password, m_password, sizeof password);
     uint32_t r = OpenLocalRWBlock(file.get(), kVdOpenReadOnly | 0x10, 0, password, sizeof password,
                                   &m_pImage);
-    std::memset(password, 0, sizeof password);
+    explicit_bzero(password, sizeof password);
     Log("\n>>>New VHDRWBlock %s (%s) opened: err = 0x%08x\n", what, LogName(), r);
     if (r == 0 && m_pImage == nullptr) {
         r = ORV_ERROR(kBioErrInternal);

@@ -13,6 +13,7 @@
 // mount repaired mounts again. The teardown gives every byte back.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -191,8 +192,11 @@ inline const char* MountInput(const std::vector<uint8_t>& pristine, core::TMemMg
         std::memcpy(bytes.data() + offset, data + pos, length);
         pos += length;
     }
-    if ((options & 4) != 0)
-        bytes.resize(bytes.size() - 512u * (options >> 4));
+    if ((options & 4) != 0) {
+        // A volume cut short at its end; never below nothing.
+        const size_t cut = std::min<size_t>(bytes.size(), 512u * (options >> 4));
+        bytes.resize(bytes.size() - cut);
+    }
     const bool readOnly = (options & 1) != 0;
     const uint64_t flags = (options & 2) != 0 ? 0 : VOZD::kNtfsOptRecognise;
     const bool writable = !readOnly && flags == 0;

@@ -253,6 +253,7 @@ CmsStream::CmsStream(CmsTrCtx* ctx, CmsCompositeBase* composite, CmsBPlusTable* 
       m_tier(tier),
       m_volume(composite->GetVolume()) {
     m_link.Next = m_link.Prev = &m_link;
+    m_link.Owner = this;
     m_flags = create ? kRefs3StreamLazyIndex : 0;
     const SmsPropertyDef* def = Refs3PropertyOf(schema);
     // The extent table's pages live with its parent's tree when the schema
@@ -289,6 +290,7 @@ CmsStream::CmsStream(CmsBPlusTable* table, TIER_MEDIA_TYPE tier)
       m_tier(tier),
       m_volume(table->GetComposite() != nullptr ? table->GetComposite()->GetVolume() : nullptr) {
     m_link.Next = m_link.Prev = &m_link;
+    m_link.Owner = this;
     table->AddRef();
     table->SetTableFlags(kRefs3StreamTableOverExisting);
 }
@@ -316,8 +318,7 @@ uint8_t CmsStream::ChecksumKind() const {
 }
 
 CmsStream* CmsStream::FromLink(Link* link) {
-    return reinterpret_cast<CmsStream*>(reinterpret_cast<uint8_t*>(link) -
-                                        offsetof(CmsStream, m_link));
+    return link->Owner;
 }
 
 void CmsStream::LinkInto(Link* head) {

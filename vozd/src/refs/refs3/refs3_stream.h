@@ -471,6 +471,7 @@ public:
     struct Link {
         Link* Next;
         Link* Prev;
+        CmsStream* Owner;  // null in a ring's head
     };
     Link& OpenStreamLink() { return m_link; }
     static CmsStream* FromLink(Link* link);
