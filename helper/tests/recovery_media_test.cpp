@@ -366,9 +366,21 @@ TEST(RecoveryCriticalAnswer, ForcesADismountOnlyOnTheDiskBeingPrepared) {
     setRecoveryTargetDisk("");
 }
 
+// The machine's own refusal of whole disks, as the program has it.
+class MachineRefusalTest : public EngineTest {
+protected:
+    // Asks to erase `target` with the engine's log emptied first.
+    uint32_t Erase(const std::string& target) {
+        fake_engine::log() = {};
+        return Wait([&](OrvEngine::Completion c) {
+            m_engine.createRecoveryDisk(target, "/A.app", "a", "s", c);
+        });
+    }
+};
+
 // The machine's own view decides what may be erased: internal disks and the
 // running system's disk are refused before the engine is asked anything.
-TEST_F(EngineTest, TheMachineRefusesErasingItsInternalAndItsSystemDisk) {
+TEST_F(MachineRefusalTest, TheMachineRefusesErasingItsInternalAndItsSystemDisk) {
     ORV_REQUIRE_TOOL("sgdisk");
     std::string why;
     ASSERT_TRUE(m_machine.AddGptDisk(0, 16, {{"AF00", 4, "Internal"}}, &why)) << why;
@@ -381,24 +393,18 @@ TEST_F(EngineTest, TheMachineRefusesErasingItsInternalAndItsSystemDisk) {
     fake_engine::addPartition(usb, {.start = 2048, .sectors = 8192, .device = "disk1s1"});
     ASSERT_EQ(Initialize(), 0u);
     m_engine.setRecoveryFill([](auto&&...) { return true; });
-    auto erase = [&](const std::string& target) {
-        fake_engine::log() = {};
-        return Wait([&](OrvEngine::Completion c) {
-            m_engine.createRecoveryDisk(target, "/A.app", "a", "s", c);
-        });
-    };
     for (const char* refused : {"disk0", "disk2", "disk1s1", "disk7"}) {
-        EXPECT_EQ(erase(refused), 0x10060u) << refused;
+        EXPECT_EQ(Erase(refused), 0x10060u) << refused;
         EXPECT_TRUE(fake_engine::log().calls.empty()) << refused;
     }
-    EXPECT_EQ(erase("disk1"), 0u);
+    EXPECT_EQ(Erase("disk1"), 0u);
 }
 
 // A running system on a volume of an APFS container, or on a CoreStorage
 // logical volume, runs from the disks below it: their physical stores'
 // and physical volumes' disks are refused as the container's own disk is;
 // an external disk beside them is not.
-TEST_F(EngineTest, TheDisksBelowTheSystemsContainerOrGroupAreRefused) {
+TEST_F(MachineRefusalTest, TheDisksBelowTheSystemsContainerOrGroupAreRefused) {
     ORV_REQUIRE_TOOL("sgdisk");
     enum Kind { kApfs, kFusion, kCoreStorage };
     const struct {
@@ -459,14 +465,8 @@ TEST_F(EngineTest, TheDisksBelowTheSystemsContainerOrGroupAreRefused) {
         }
         ASSERT_EQ(Initialize(), 0u);
         m_engine.setRecoveryFill([](auto&&...) { return true; });
-        auto erase = [&](const std::string& target) {
-            fake_engine::log() = {};
-            return Wait([&](OrvEngine::Completion done) {
-                m_engine.createRecoveryDisk(target, "/A.app", "a", "s", done);
-            });
-        };
         for (const char* refused : c.refused) {
-            EXPECT_EQ(erase(refused), 0x10060u) << refused;
+            EXPECT_EQ(Erase(refused), 0x10060u) << refused;
             EXPECT_TRUE(fake_engine::log().calls.empty()) << refused;
         }
         // The machine knows where its system runs: an external disk beside
@@ -475,7 +475,7 @@ TEST_F(EngineTest, TheDisksBelowTheSystemsContainerOrGroupAreRefused) {
         const uint64_t usb = fake_engine::addDisk("Flash Disk", "disk1", 0, kSectorsPerGiB);
         fake_engine::addPartition(usb, {.start = 2048, .sectors = 8192, .device = "disk1s1"});
         ASSERT_EQ(Initialize(), 0u);
-        EXPECT_EQ(erase("disk1"), 0u);
+        EXPECT_EQ(Erase("disk1"), 0u);
     }
 }
 

@@ -950,6 +950,10 @@ CFDictionaryRef DADiskCopyDescription(DADiskRef disk) {
     if (!dev) {
         return nullptr;
     }
+    json::Value script = Script();
+    if (Listed(script.Find("undescribed"), "describe", d->bsd_name)) {
+        return nullptr;
+    }
     return DescriptionOf(*dev, all);
 }
 

@@ -16,7 +16,9 @@
 //     "delay_ms": { "unmount": 45000 },   answer delay (default none)
 //     "dissent": { "mount:disk0s3": "0xF8DA0008" },  answered with a status,
 //        or { "status": "0xF8DA0009", "times": 1 } for the next requests only
-//     "ejected": [ "disk1" ] }            disks gone after an eject
+//     "ejected": [ "disk1" ],            disks gone after an eject
+//     "undescribed": [ "describe:disk2s3" ] }  media the daemon has not
+//        read yet: no description, as after a new table before it looks
 //   and it records there the arguments of mounts made with some:
 //     "arguments": { "disk0s3": [ "ro" ] }  until the volume is unmounted
 // - disks coming and going: whoever adds disks/diskN.img (with its json) or

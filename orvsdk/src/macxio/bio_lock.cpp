@@ -145,50 +145,10 @@ struct MountedVolume {
     std::string path;
 };
 
-// The volumes of whole disk n that are mounted now, as the IORegistry and
-// DiskArbitration tell.
-std::vector<MountedVolume> MountedVolumes(uint32_t n) {
-    std::vector<MountedVolume> out;
-    char name[32];
-    std::snprintf(name, sizeof name, "disk%u", n);
-    io_registry_entry_t whole = 0;
-    io_iterator_t found = 0;
-    if (_IORegistryFindEntry(name, &whole, &found) != kIOReturnSuccess) {
-        return out;
-    }
-    IOObjectRelease(found);
-    io_iterator_t it = 0;
-    if (IORegistryEntryCreateIterator(whole, kIOServicePlane, kIORegistryIterateRecursively, &it) ==
-        kIOReturnSuccess) {
-        while (io_registry_entry_t e = IOIteratorNext(it)) {
-            CFTypeRef bsd = IORegistryEntryCreateCFProperty(e, CFSTR(kIOBSDNameKey), nullptr, 0);
-            std::string b = Text(bsd);
-            if (bsd) {
-                CFRelease(bsd);
-            }
-            if (!b.empty()) {
-                if (DADiskRef d = DADiskCreateFromBSDName(nullptr, DASession, b.c_str())) {
-                    if (CFDictionaryRef desc = DADiskCopyDescription(d)) {
-                        std::string p = VolumePath(desc);
-                        if (!p.empty()) {
-                            out.push_back({b, p});
-                        }
-                        CFRelease(desc);
-                    }
-                    CFRelease(d);
-                }
-            }
-            IOObjectRelease(e);
-        }
-        IOObjectRelease(it);
-    }
-    IOObjectRelease(whole);
-    return out;
-}
-
-// Whether DiskArbitration describes whole disk n and every medium the
-// kernel publishes under it, which it does once it has read a new table.
-bool ArbitrationKnowsDisk(uint32_t n) {
+// Calls `each` with the BSD name of whole disk n and of every medium the
+// kernel publishes under it, until `each` answers false; false when the
+// IORegistry has no such disk.
+bool ForEachMedium(uint32_t n, const std::function<bool(const std::string& bsd)>& each) {
     char name[32];
     std::snprintf(name, sizeof name, "disk%u", n);
     io_registry_entry_t whole = 0;
@@ -197,20 +157,9 @@ bool ArbitrationKnowsDisk(uint32_t n) {
         return false;
     }
     IOObjectRelease(found);
-    auto described = [](const std::string& bsd) {
-        bool known = false;
-        if (DADiskRef d = DADiskCreateFromBSDName(nullptr, DASession, bsd.c_str())) {
-            if (CFDictionaryRef desc = DADiskCopyDescription(d)) {
-                known = true;
-                CFRelease(desc);
-            }
-            CFRelease(d);
-        }
-        return known;
-    };
-    bool known = described(name);
+    bool going = each(name);
     io_iterator_t it = 0;
-    if (known &&
+    if (going &&
         IORegistryEntryCreateIterator(whole, kIOServicePlane, kIORegistryIterateRecursively, &it) ==
             kIOReturnSuccess) {
         while (io_registry_entry_t e = IOIteratorNext(it)) {
@@ -219,18 +168,64 @@ bool ArbitrationKnowsDisk(uint32_t n) {
             if (bsd) {
                 CFRelease(bsd);
             }
-            if (known && !b.empty()) {
-                known = described(b);
+            if (going && !b.empty()) {
+                going = each(b);
             }
             IOObjectRelease(e);
         }
         IOObjectRelease(it);
     }
     IOObjectRelease(whole);
-    return known;
+    return true;
 }
 
-// Mounts again the volumes of `before` that `now` lacks.
+// DiskArbitration's description of a medium, or null (the caller releases).
+CFDictionaryRef Described(const std::string& bsd) {
+    CFDictionaryRef desc = nullptr;
+    if (DADiskRef d = DADiskCreateFromBSDName(nullptr, DASession, bsd.c_str())) {
+        desc = DADiskCopyDescription(d);
+        CFRelease(d);
+    }
+    return desc;
+}
+
+// The volumes of whole disk n that are mounted now, as the IORegistry and
+// DiskArbitration tell.
+std::vector<MountedVolume> MountedVolumes(uint32_t n) {
+    std::vector<MountedVolume> out;
+    char whole[32];
+    std::snprintf(whole, sizeof whole, "disk%u", n);
+    ForEachMedium(n, [&](const std::string& bsd) {
+        if (bsd == whole) {
+            return true;  // its slices' volumes only
+        }
+        if (CFDictionaryRef desc = Described(bsd)) {
+            std::string p = VolumePath(desc);
+            if (!p.empty()) {
+                out.push_back({bsd, p});
+            }
+            CFRelease(desc);
+        }
+        return true;
+    });
+    return out;
+}
+
+// Whether DiskArbitration describes whole disk n and every medium the
+// kernel publishes under it, which it does once it has read a new table.
+bool ArbitrationKnowsDisk(uint32_t n) {
+    bool known = true;
+    const bool present = ForEachMedium(n, [&](const std::string& bsd) {
+        CFDictionaryRef desc = Described(bsd);
+        if (desc != nullptr) {
+            CFRelease(desc);
+        }
+        known = desc != nullptr;
+        return known;
+    });
+    return present && known;
+}
+
 void MountBack(const std::vector<MountedVolume>& before, const std::vector<MountedVolume>& now) {
     for (auto& v : before) {
         bool still = std::any_of(now.begin(), now.end(),

@@ -60,13 +60,13 @@ Result CFileSystemNtfs::JudgeBootCopies(NtfsBootCopies* c) {
         // device's end that names another size: sector 0's size may be the
         // damage, and the sector it names may hold data. Sector 0 is then
         // the doubtful one and its copy the one at the end.
-        uint8_t end[sizeof(c->backup)];
+        uint8_t atEnd[sizeof(c->backup)];
         uint64_t endAt = 0;
-        if (!CheckNTFSBoot(c->backup, false) && ReadEndBoot(end, &endAt) && endAt != c->backupAt &&
-            CheckNTFSBoot(end, false) &&
-            LoadNtfsBoot(end).serial == LoadNtfsBoot(c->primary).serial &&
-            LoadNtfsBoot(end).totalSectors != LoadNtfsBoot(c->primary).totalSectors) {
-            std::memcpy(c->backup, end, sizeof(c->backup));
+        if (!CheckNTFSBoot(c->backup, false) && ReadEndBoot(atEnd, &endAt) &&
+            endAt != c->backupAt && CheckNTFSBoot(atEnd, false) &&
+            LoadNtfsBoot(atEnd).serial == LoadNtfsBoot(c->primary).serial &&
+            LoadNtfsBoot(atEnd).totalSectors != LoadNtfsBoot(c->primary).totalSectors) {
+            std::memcpy(c->backup, atEnd, sizeof(c->backup));
             c->backupAt = endAt;
             c->primarySound = false;
         }

@@ -240,6 +240,29 @@ TEST_F(WholeDisk, LockAndMountBackWithoutEfiAndAppleBoot) {
     EXPECT_EQ(MountPoint("disk2s3"), "/Volumes/Data");
 }
 
+// The claim ends once DiskArbitration describes the disk and its slices
+// anew: at once when it does, after a second at most when one stays
+// undescribed.
+TEST_F(WholeDisk, UnlockWaitsForTheNewTableAtMostASecond) {
+    dprms_ d = Drive(2);
+    ASSERT_EQ(LockFullDisk(&d, 0, 1), 1u);
+    double before = Seconds();
+    UnlockFullDisk(&d, 0);
+    const double known = Seconds() - before;
+    EXPECT_LT(known, 0.5);
+    EXPECT_TRUE(Claims().empty());
+
+    ASSERT_EQ(LockFullDisk(&d, 0, 1), 1u);
+    m_machine.WriteFile("run/diskarb.json", R"({"undescribed": ["describe:disk2s3"]})");
+    before = Seconds();
+    UnlockFullDisk(&d, 0);
+    const double waited = Seconds() - before - known;
+    EXPECT_GE(waited, 1.0);
+    EXPECT_LT(waited, 1.05);
+    EXPECT_TRUE(Claims().empty()) << "the claim ends all the same";
+    EXPECT_EQ(DrivesInfo[2]->claimed, 0u);
+}
+
 TEST_F(WholeDisk, SystemDiskLocksAroundTheRunningSystem) {
     dprms_ d = Drive(0);
     ASSERT_EQ(LockFullDisk(&d, 0, 1), 1u);
