@@ -132,7 +132,7 @@ TEST(KaUpdateInformation, KeepsTheRecordWhenTheLinkIsAnAbsoluteURL) {
 }
 
 TEST(KaUpdateInformation, ABadDownloadLinkGivesNoInformation) {
-    for (const std::string link : {
+    for (const auto& link : {
              std::string(""),
              std::string("u.pkg"),
              std::string("/pkg/u.pkg"),

@@ -374,8 +374,8 @@ TEST_F(RecoveryDialogsTest, FailScreenShowsTheHelpersTextAsItIs) {
     auto* label = dynamic_cast<plat::NSTextField*>(Find(screen.view(), "errorLabel"));
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->stringValue(), "");
-    for (const std::string text : {std::string("The target disk is write-protected."),
-                                   std::string("50% <b>%@</b> \"x\""), std::string()}) {
+    for (const auto& text : {std::string("The target disk is write-protected."),
+                             std::string("50% <b>%@</b> \"x\""), std::string()}) {
         screen.setError(text);
         EXPECT_EQ(screen.error(), text);
         EXPECT_EQ(label->stringValue(), text);

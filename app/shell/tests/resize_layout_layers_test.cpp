@@ -134,8 +134,9 @@ TEST(LayerAdditions, ContentsArePlacedByGravity) {
             return image.pixelColor(QPoint(p.x() * c.scale, p.y() * c.scale));
         };
         EXPECT_EQ(at(c.inside), QColor(255, 0, 0));
-        if (c.outside.x() >= 0)
+        if (c.outside.x() >= 0) {
             EXPECT_EQ(at(c.outside).alpha(), 0);
+        }
     }
     // A wide image keeps its proportions under resizeAspect: centred, with
     // bands above and below.

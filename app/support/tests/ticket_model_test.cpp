@@ -274,8 +274,12 @@ TEST_F(TicketModelSend, LogsAndTwoFilesGoAsOneArchiveThenTheRequest) {
     const std::string logs = UseLogCollector();
     // A cookie of the desk must not reach it; another site's stays.
     const auto cookies = plat::NSHTTPCookieStorage::sharedHTTPCookieStorage();
-    cookies->setCookie({"desk_session", "cookie-5d2a", "127.0.0.1"});
-    cookies->setCookie({"other", "kept", "example.com"});
+    cookies->setCookie({.name = "desk_session",
+                        .value = "cookie-5d2a",
+                        .domain = "127.0.0.1",
+                        .expiresDate = std::nullopt});
+    cookies->setCookie(
+        {.name = "other", .value = "kept", .domain = "example.com", .expiresDate = std::nullopt});
 
     auto model = Filled();
     CollectLogs(*model);

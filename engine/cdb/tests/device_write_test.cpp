@@ -591,11 +591,11 @@ TEST_F(FakeWrite, ContinuingReservesAndCalibrates) {
         int reserved;  // blocks reserved, -1 for none
         bool opc;
     } cases[] = {
-        {0x11, kOpc, {0}, 0, 112, true},  // rounded to whole staging buffers
-        {0x11, kOpc | kTest, {0}, 0, 112, false},
+        {0x11, kOpc, {}, 0, 112, true},  // rounded to whole staging buffers
+        {0x11, kOpc | kTest, {}, 0, 112, false},
         {0x11, 0, {0x53, 5, 0x64, 0x00}, CDB_BAD_TRACK_MODE, 112, false},
         {0x1B, kOpc, {0x54, 5, 0x24, 0x00}, 0, -1, true},  // a failed OPC only warns
-        {0x09, 0, {0}, 0, -1, false},
+        {0x09, 0, {}, 0, -1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.profile) + " " + std::to_string(c.flags));
@@ -692,9 +692,9 @@ TEST_F(FakeWrite, ClosingSequences) {
         int status;
         Cmds commands;
     } cases[] = {
-        {"CD SAO", 0x09, kSao, "VENDORX", "BURNER", 1, false, {0}, 0, {}},
-        {"CD TAO", 0x09, 0, "VENDORX", "BURNER", 1, false, {0}, 0, {{0x5B, 1, 2, 0}}},
-        {"HP 9100", 0x09, 0, "HP", "CD-Writer+ 9100", 1, false, {0}, 0, {{0x5B, 0, 2, 0}}},
+        {"CD SAO", 0x09, kSao, "VENDORX", "BURNER", 1, false, {}, 0, {}},
+        {"CD TAO", 0x09, 0, "VENDORX", "BURNER", 1, false, {}, 0, {{0x5B, 1, 2, 0}}},
+        {"HP 9100", 0x09, 0, "HP", "CD-Writer+ 9100", 1, false, {}, 0, {{0x5B, 0, 2, 0}}},
         {"CD TAO, both closes refused",
          0x09,
          0,
@@ -705,8 +705,8 @@ TEST_F(FakeWrite, ClosingSequences) {
          {0x5B, 5, 0x2C, 0, 2, 2},
          5,
          {{0x5B, 1, 2, 0}, {0x5B, 0, 2, 0}}},
-        {"DVD-R complete", 0x11, 0, "VENDORX", "BURNER", 1, true, {0}, 0, {}},
-        {"DVD-R", 0x11, 0, "VENDORX", "BURNER", 1, false, {0}, 0, {{0x5B, 1, 2, 0}}},
+        {"DVD-R complete", 0x11, 0, "VENDORX", "BURNER", 1, true, {}, 0, {}},
+        {"DVD-R", 0x11, 0, "VENDORX", "BURNER", 1, false, {}, 0, {{0x5B, 1, 2, 0}}},
         {"DVD-R multi",
          0x11,
          kMulti,
@@ -714,7 +714,7 @@ TEST_F(FakeWrite, ClosingSequences) {
          "BURNER",
          3,
          false,
-         {0},
+         {},
          0,
          {{0x5B, 1, 1, 3}, {0x5B, 1, 1, 4}, {0x5B, 1, 2, 6}}},
         {"DVD-R multi, one refused",
@@ -727,7 +727,7 @@ TEST_F(FakeWrite, ClosingSequences) {
          {0x5B, 5, 0x2C, 0},
          5,
          {{0x5B, 1, 1, 3}, {0x5B, 1, 1, 4}, {0x5B, 1, 2, 6}}},
-        {"DVD-RW multi", 0x14, kMulti, "VENDORX", "BURNER", 2, false, {0}, 0, {{0x5B, 1, 2, 0}}},
+        {"DVD-RW multi", 0x14, kMulti, "VENDORX", "BURNER", 2, false, {}, 0, {{0x5B, 1, 2, 0}}},
         {"DVD+R",
          0x1B,
          0,
@@ -735,7 +735,7 @@ TEST_F(FakeWrite, ClosingSequences) {
          "BURNER",
          2,
          false,
-         {0},
+         {},
          0,
          {{0x5B, 1, 1, 2}, {0x5B, 1, 5, 0}}},
         {"DVD+R DL",
@@ -745,7 +745,7 @@ TEST_F(FakeWrite, ClosingSequences) {
          "BURNER",
          1,
          false,
-         {0},
+         {},
          0,
          {{0x5B, 1, 1, 1}, {0x5B, 1, 5, 0}}},
         {"DVD+R multi",
@@ -755,7 +755,7 @@ TEST_F(FakeWrite, ClosingSequences) {
          "BURNER",
          1,
          false,
-         {0},
+         {},
          0,
          {{0x5B, 1, 1, 1}, {0x5B, 1, 2, 0}}},
         {"DVD+R, track close refused",
@@ -768,7 +768,7 @@ TEST_F(FakeWrite, ClosingSequences) {
          {0x5B, 5, 0x2C, 0},
          5,
          {{0x5B, 1, 1, 1}, {0x5B, 1, 5, 0}}},
-        {"DVD+RW", 0x1A, 0, "VENDORX", "BURNER", 1, false, {0}, 0, {{0x5B, 1, 2, 0}}},
+        {"DVD+RW", 0x1A, 0, "VENDORX", "BURNER", 1, false, {}, 0, {{0x5B, 1, 2, 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -796,11 +796,11 @@ TEST_F(FakeWrite, FlushSynchronisesAsTheDriveNeeds) {
         fake::Failure failure;
         std::vector<int> immediate;  // byte 1 of each SYNCHRONIZE CACHE
     } cases[] = {
-        {"TEAC", "CD-W56S", 0x09, {0}, {0x00}},
-        {"MITSUMI", "CR-4802TE", 0x09, {0}, {0x00}},
-        {"Memorex", "Twelve MAXX 1040", 0x09, {0}, {0x00}},
-        {"TEAC", "CD-W58E", 0x09, {0}, {0x02}},
-        {"VENDORX", "BURNER", 0x11, {0}, {0x02}},
+        {"TEAC", "CD-W56S", 0x09, {}, {0x00}},
+        {"MITSUMI", "CR-4802TE", 0x09, {}, {0x00}},
+        {"Memorex", "Twelve MAXX 1040", 0x09, {}, {0x00}},
+        {"TEAC", "CD-W58E", 0x09, {}, {0x02}},
+        {"VENDORX", "BURNER", 0x11, {}, {0x02}},
         {"VENDORX", "BURNER", 0x11, {0x35, 5, 0x2C, 0}, {0x02, 0x02}},  // DVD-R second try
     };
     for (const auto& c : cases) {

@@ -692,7 +692,7 @@ TEST_F(VhdxBlocksTest, EntriesPointingWhereNoBlockMayBeAreRefused) {
     EXPECT_EQ(bat.GetEntryForSBBlock(0, e), api::kOk);
 
     // Written through another file, the BAT is bounded by the payload's.
-    SetDataEntry(f, big, 1, 6 | big.PayloadStart() + kMiB);
+    SetDataEntry(f, big, 1, (big.PayloadStart() + kMiB) | 6);
     bat.Replace(kMiB);
     EXPECT_EQ(bat.GetEntryForDataBlock(1, e), imagemgm::kErrDamaged);
     MemFile payload;

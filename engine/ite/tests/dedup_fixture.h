@@ -91,8 +91,9 @@ public:
         tree->msg = &sink;
     }
     void TearDown() override {
-        if (tree != nullptr)
+        if (tree != nullptr) {
             EXPECT_EQ(tree->Destroy(), 0);
+        }
     }
 
     // Block ids of `data` put into the service and appended to `info` in

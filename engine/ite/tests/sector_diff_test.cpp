@@ -615,8 +615,9 @@ TEST_F(SectorDiffFatTest, TrackedRangesAgainstASavedTreeKeepOnlyReportedFileClus
     for (size_t i = 16; i < 24; ++i)
         EXPECT_EQ(out.written[fileSectors[i]], 1) << i;
     for (size_t i = 0; i < fileSectors.size(); ++i) {
-        if (i < 16 || i >= 24)
+        if (i < 16 || i >= 24) {
             EXPECT_EQ(out.written[fileSectors[i]], 0) << i;
+        }
     }
     // Laid over the image itself, nothing changes: a clean volume.
     Overlay("fat.img", out, "result.img");

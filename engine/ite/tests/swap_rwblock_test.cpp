@@ -145,8 +145,9 @@ public:
     void Add(uint32_t scls, uint32_t dcls, uint32_t clusters) {
         const SCopyChain c{nullptr, nullptr, scls, dcls, clusters * 8 * 2, 0, 0};
         ASSERT_EQ(tree->copyList.AddCopyChain(&c), api::kOk);
-        if (scls != kNoCluster)
+        if (scls != kNoCluster) {
             ASSERT_EQ(tree->bitmap.IncludeRange(scls, clusters), api::kOk);
+        }
     }
 
     EngineServices env{false};

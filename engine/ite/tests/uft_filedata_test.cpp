@@ -69,8 +69,9 @@ public:
         tree->dstSectorsPerCluster = kDstCluster / kDstSector;
     }
     void TearDown() override {
-        if (tree != nullptr)
+        if (tree != nullptr) {
             EXPECT_EQ(tree->Destroy(), 0);
+        }
     }
     // A run record followed by continuation records, one per list given.
     SRecordHeader* Runs(const std::vector<std::vector<RunSpec>>& parts) {
@@ -672,8 +673,9 @@ public:
         heldBack = 0;
         for (auto* w = src->delayedWrites; w != nullptr; w = w->next)
             ++heldBack;
-        if (src->delayedWrites != nullptr)
+        if (src->delayedWrites != nullptr) {
             EXPECT_EQ(src->DirectWriteBuffers(), api::kOk);
+        }
         EXPECT_EQ(src->delayedWrites, nullptr);
         EXPECT_EQ(dst->CloseVozd(true), api::kOk);
     }
@@ -793,8 +795,9 @@ TEST_F(VolumeCopy, ACorruptCompressedUnitNeverReachesTheTarget) {
     }
     // Every other file is unharmed.
     for (const SourceFile& sf : files) {
-        if (sf.name != "packed")
+        if (sf.name != "packed") {
             EXPECT_EQ(Read(Target::kFat32, dstImage, sf.name), Sum(sf.bytes)) << sf.name;
+        }
     }
 }
 

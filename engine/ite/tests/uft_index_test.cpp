@@ -39,8 +39,9 @@ const std::vector<Obj> kObjs = {
 struct TreeHolder {
     explicit TreeHolder(UFileTree* t) : tree(t) {}
     ~TreeHolder() {
-        if (tree != nullptr)
+        if (tree != nullptr) {
             EXPECT_EQ(tree->Destroy(), 0);
+        }
     }
     TreeHolder(const TreeHolder&) = delete;
     TreeHolder& operator=(const TreeHolder&) = delete;

@@ -65,8 +65,9 @@ public:
         ASSERT_EQ(m_tree->LinkParents(nullptr, &m_tree->rootInfo, false), api::kOk);
     }
     void TearDown() override {
-        if (m_tree != nullptr)
+        if (m_tree != nullptr) {
             EXPECT_EQ(m_tree->Destroy(), 0);
+        }
     }
     // A fresh tree for the next case of a table.
     void Rebuild() {
@@ -229,8 +230,9 @@ TEST_F(MaskTree, ExclusionMarksTheNamesEachKindOfEntrySelects) {
         EXPECT_EQ(m_tree->excludedNames, c.excluded.size()) << c.what;
         // Each excluded name took one link from its object.
         for (const auto& [node, path] : m_paths) {
-            if (node->info != nullptr && node != &m_tree->rootNode)
+            if (node->info != nullptr && node != &m_tree->rootNode) {
                 EXPECT_EQ(node->info->links, c.excluded.count(path) ? 0 : 1) << c.what << path;
+            }
         }
     }
 }

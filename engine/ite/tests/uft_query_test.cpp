@@ -38,10 +38,12 @@ public:
         fixture::Build(other, kObjs);
     }
     void TearDown() override {
-        if (tree != nullptr)
+        if (tree != nullptr) {
             EXPECT_EQ(tree->Destroy(), 0);
-        if (other != nullptr)
+        }
+        if (other != nullptr) {
             EXPECT_EQ(other->Destroy(), 0);
+        }
     }
     void SelectAll(UFileTree* t) {
         for (api::rb_node* n = api::rb_node::first(t->idRoot); n != nullptr; n = n->next())

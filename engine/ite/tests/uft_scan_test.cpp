@@ -475,8 +475,9 @@ TEST(NtfsScan, NamesRunsAndStreamsAgainstTheTools) {
         SCOPED_TRACE(path);
         ASSERT_TRUE(got.count(path));
         EXPECT_EQ(got[path].id, record);
-        if (path != "/small")
+        if (path != "/small") {
             EXPECT_EQ(Merged(got[path].runs), Merged(NtfsinfoDataRuns(image, record)));
+        }
     }
     EXPECT_GE(Merged(got["/a"].runs).size(), 2u) << "fragmented";
     // The small named stream comes with its bytes.

@@ -207,8 +207,9 @@ TEST(Appearance, DarkControlsDrawDarkerThanLightOnes) {
         QImage image(300, 120, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         root.widget()->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-        if (std::string(appearance) == NSAppearanceNameDarkAqua)
+        if (std::string(appearance) == NSAppearanceNameDarkAqua) {
             EXPECT_NE(l->effectiveTextColor(), NSColor::controlTextColor());
+        }
         return brightness(image);
     };
     EXPECT_LT(draw(NSAppearanceNameDarkAqua), draw(NSAppearanceNameAqua));

@@ -177,21 +177,25 @@ TEST_F(VozdfsCheck, ExitsAsFsckDoes) {
             SCOPED_TRACE(std::string(row.what) + ", " + repair);
             const std::string image = Copy(row.fs, "row.img");
             ASSERT_NE(image, "") << "no base volume " << row.fs;
-            if (!row.damage.empty())
+            if (!row.damage.empty()) {
                 ASSERT_EQ(RunShell(Fill(row.damage, image)), 0);
-            if (row.oracle[0] != '\0')
+            }
+            if (row.oracle[0] != '\0') {
                 EXPECT_NE(RunShell(Fill(row.oracle, image)), 0) << "the damage does not show";
+            }
             const std::string before = Sha256Of(image);
             std::string out;
             EXPECT_EQ(Vozdfs("check " + Quote(image), &out), row.check) << out;
             EXPECT_EQ(StatusLine(out), row.status) << out;
             EXPECT_EQ(Sha256Of(image), before) << "a check wrote";
             EXPECT_EQ(Vozdfs(std::string(repair) + " " + Quote(image), &out), row.repair) << out;
-            if (row.repair != kRepaired)
+            if (row.repair != kRepaired) {
                 EXPECT_EQ(Sha256Of(image), before) << "a repair that mended nothing wrote";
+            }
             EXPECT_EQ(Vozdfs("check " + Quote(image), &out), row.after) << out;
-            if (row.repair == kRepaired && row.oracle[0] != '\0')
+            if (row.repair == kRepaired && row.oracle[0] != '\0') {
                 EXPECT_EQ(RunShell(Fill(row.oracle, image)), 0) << "the repair left the damage";
+            }
             if (std::string(row.fs) == "hfs" && row.repair == kRepaired) {
                 // The count the alternate header kept is back in the primary.
                 std::string cmp;

@@ -119,9 +119,10 @@ TEST_F(DedupRestoreTool, DedupReadGivesTheBytesNtfscatGives) {
         SCOPED_TRACE(compressed ? "compressed" : "plain");
         Sh("rm -rf " + Quote(P("base.bin")) + " " + Quote(P("data")) + " " + Quote(P("r.vfi")));
         MakeDeduplicated(compressed);
-        if (compressed)
+        if (compressed) {
             ASSERT_NE(Out("ntfsinfo -F /C.bin " + Quote(P("src.img"))).find("COMPRESSED"),
                       std::string::npos);
+        }
         const std::string copy = Sha("dedup.img");
         for (const auto& [path, data] : files) {
             SCOPED_TRACE(path);

@@ -53,8 +53,7 @@ std::map<std::string, std::string> Contents(const std::string& image) {
 }
 
 bool Clean(const std::string& image, std::string* why) {
-    for (const std::string c :
-         {"ntfsfix -n " + Quote(image), "ntfsresize -f --info " + Quote(image)}) {
+    for (const auto& c : {"ntfsfix -n " + Quote(image), "ntfsresize -f --info " + Quote(image)}) {
         const Outcome o = Sh(c);
         if (o.rc != 0) {
             *why = c + ": " + o.out;
@@ -108,7 +107,7 @@ public:
                      " && head -c 40000 /dev/urandom > " + Quote(host + "/rewrite.bin"))
                       .rc,
                   0);
-        for (const std::string c : {
+        for (const auto& c : {
                  "ntfscp -f " + Quote(src) + " " + Quote(host + "/new.bin") + " /new.bin",
                  "ntfscp -f " + Quote(src) + " " + Quote(host + "/grow.bin") + " /grow.bin",
                  // Saved anew (ntfscp -f in place would keep every time).

@@ -261,8 +261,9 @@ public:
         EXPECT_TRUE(m_mounted);
     }
     ~DriverEdit() {
-        if (m_mounted)
+        if (m_mounted) {
             EXPECT_EQ(m_volume->FlushAll(), api::kOk);
+        }
         m_volume->Dtor();
         m_volume.reset();
         m_env.registry->SaveInterface(api::kSvcTime, nullptr);
@@ -337,8 +338,9 @@ TEST_F(OrvCopy, NtfsToNtfsOfAnotherSizeAndClusterSize) {
         const std::string line = ids.substr(start == std::string::npos ? 0 : start + 1, at);
         return line.substr(0, line.find_first_of(" \t"));
     };
-    if (plat::testing::HaveTool("ntfsls"))
+    if (plat::testing::HaveTool("ntfsls")) {
         EXPECT_EQ(idOf("edge4096.bin"), idOf("link.bin")) << ids;
+    }
     ExpectRerunWritesNoData(src, dst);
 }
 

@@ -171,7 +171,11 @@ protected:
     std::string P(const std::string& name) const { return m_work.path() + "/t/" + name; }
     // Every object of the little tree, folders before their content.
     std::vector<Step> Tree() const {
-        return {{P("a")}, {P("d/")}, {P("d/x")}, {P("d/sub/")}, {P("d/sub/y")}, {P("b")}, {P("c")}};
+        std::vector<Step> steps;
+        for (const char* name : {"a", "d/", "d/x", "d/sub/", "d/sub/y", "b", "c"}) {
+            steps.push_back(Step{P(name), 0, ""});
+        }
+        return steps;
     }
 
     TempDir m_work;

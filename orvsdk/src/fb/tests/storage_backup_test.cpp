@@ -457,8 +457,9 @@ TEST(BackupStorage, SplitBackupHasVolumesOfTheSplitSizeAndReadsBack) {
         EXPECT_EQ(GetLE32(reinterpret_cast<const uint8_t*>(bytes.data()) + 4), uint32_t(n));
         struct stat next {};
         snprintf(suffix, sizeof suffix, ".%03d", n + 1);
-        if (stat((folder + "/archive" + suffix).c_str(), &next) == 0)
+        if (stat((folder + "/archive" + suffix).c_str(), &next) == 0) {
             EXPECT_EQ(bytes.size(), split) << volume;
+        }
         joined += bytes.substr(8);
     }
     EXPECT_EQ(joined[0], '*');

@@ -42,7 +42,6 @@ TEST(ArcIndexDump, ShowsTheThreeBlocks) {
         old.Initialize(bi::kInfoSize, true);
         old.SetArchiveGuid(9, 0);
         old.SetArchivePath("short.vbf");
-        uint32_t size = 0;
         ASSERT_TRUE(raw.Append(old));
     }
     ASSERT_EQ(Blocks(path).size(), 4u);

@@ -142,7 +142,6 @@ TEST(BackupIndexFile, NewFileRoundTripsByteForByte) {
     EXPECT_STREQ(loaded.GetChildIndexFileInfo(0)->path, "/backups/c2.vfi");
     EXPECT_STREQ(loaded.GetChildIndexFileInfo(1)->path, "/backups/c1.vfi");
     EXPECT_EQ(loaded.GetChildIndexFileInfo(2), nullptr);
-    uint32_t n = 0;
     EXPECT_EQ(TEXT_OF(loaded, GetAdditionalData), "weekly");
     EXPECT_EQ(TEXT_OF(loaded, GetExcludes), "*.tmp\n/cache");
     EXPECT_EQ(TEXT_OF(loaded, GetVssWriters), "SqlWriter");
@@ -154,7 +153,6 @@ TEST(BackupIndexFile, NewFileRoundTripsByteForByte) {
         bi::CBackupIndexBlock out(raw.index);
         ASSERT_EQ(out.WriteBackupUUID(), 0u);
         ASSERT_TRUE(raw.Append(loaded.MergeBlock(), loaded.MergeBlockBytes()));
-        uint32_t size = 0;
         ASSERT_TRUE(raw.Append(*const_cast<bi::IBackupInfoBlock*>(loaded.InfoBlock())));
     }
     const BlockList again = Blocks(second);
@@ -343,7 +341,6 @@ TEST(BackupIndexFile, OlderLayoutsLoad) {
         EXPECT_EQ(dynamic_cast<const bi::BackupInfoBlock_S_Impl*>(got) != nullptr, c.layout == 2);
         EXPECT_STREQ(b.GetArchivePath(), "/b/old.vbf");
         EXPECT_STREQ(b.GetChildIndexFileInfo(0)->path, "/b/child.vfi");
-        uint32_t n = 0;
         EXPECT_EQ(TEXT_OF(b, GetAdditionalData), std::string("old comment", 12));
     }
 }
@@ -358,7 +355,6 @@ TEST(BackupIndexFile, LoadByIdentifierAndSignature) {
         ASSERT_TRUE(WriteHead(raw.index, 1));
         for (uint64_t g : {1ull, 2ull}) {
             auto b = ChainBlock(g, uint32_t(g), "", {});
-            uint32_t size = 0;
             ASSERT_TRUE(raw.Append(*b));
         }
     }
@@ -376,7 +372,6 @@ TEST(BackupIndexFile, LoadByIdentifierAndSignature) {
     {
         RawIndex raw(bare, ICopyIndexFiles::kWrite);
         auto blk = ChainBlock(1, 0, "", {});
-        uint32_t size = 0;
         ASSERT_TRUE(raw.Append(*blk));
     }
     _STUB_FILE_INFO lb = Locator(bare);
@@ -712,7 +707,7 @@ TEST(BackupIndexFile, CutWhileWritingANewFile) {
                 r = b.Save();
             if (r == 0)
                 r = api::Result(cut.index->Flush()) == api::kOk ? 0u : 1u;
-            complete = r == 0 && cut.device.writes < k;
+            complete = r == 0 && cut.device.writes < uint64_t(k);
         }
         CutIndex back(path, ite::kIndexRead, 0);
         if (back.index == nullptr) {
@@ -764,7 +759,7 @@ TEST(BackupIndexFile, CutWhileUpdating) {
             ASSERT_EQ(b.Load(nullptr, false), 0u);
             b.SetCanIncremented(false);
             r = b.Update();
-            done = r == 0 && cut.device.writes < k;
+            done = r == 0 && cut.device.writes < uint64_t(k);
         }
         CutIndex back(path, ite::kIndexRead, 0);
         ASSERT_NE(back.index, nullptr);

@@ -1377,7 +1377,7 @@ TEST_F(TreeTest, LongerSeparatorsThatNoLongerFitAreReinserted) {
     std::mt19937 rng(5);
     std::vector<std::string> keys;
     for (int i = 0; i < 900; ++i) {
-        char prefix[8];
+        char prefix[12];  // room for any int
         std::snprintf(prefix, sizeof(prefix), "%05d", i);
         const std::string name = std::string(prefix) + std::string(rng() % 240, 'x') + '\0';
         const CSimpleSearchKey key(5, kRecXattr, name.data(), uint16_t(name.size()));

@@ -41,12 +41,6 @@ std::string Pattern(size_t n, uint32_t seed) {
     return s;
 }
 
-std::string Md5(const std::string& path) {
-    std::string out;
-    RunShellStdout("md5sum < " + Quote(path), &out);
-    return out.substr(0, 32);
-}
-
 bool Clean(const std::string& image, std::string* report) {
     return RunShell("apfsck -cuw " + Quote(image) + " 2>&1", report) == 0;
 }

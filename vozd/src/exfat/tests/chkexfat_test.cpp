@@ -219,8 +219,9 @@ TEST(ExFatCheck, CleanVolumesAgreeWithFsck) {
                   DumpField(f.img.path, "Free Clusters"));
         EXPECT_TRUE(run.Said("Type of the filesystem is exFAT.")) << run.All();
         EXPECT_TRUE(run.Said("File and folder verification is complete.")) << run.All();
-        if (std::string(options).find("-L") != std::string::npos)
+        if (std::string(options).find("-L") != std::string::npos) {
             EXPECT_TRUE(run.Said("Volume label is \"DATA\".")) << run.All();
+        }
         EXPECT_EQ(Sha256Of(f.img.path), before);
         EXPECT_EQ(Vozdfs("check " + Quote(f.img.path), &out), 0) << out;
     }
@@ -331,8 +332,9 @@ TEST(ExFatCheck, CraftedDamageIsFoundAndRepaired) {
         EXPECT_TRUE(run.Said(damage.message)) << run.All();
         EXPECT_EQ(uint64_t(run.info.Status), VOZD::kCheckErrorsLeft) << run.All();
         EXPECT_EQ(VOZD::CheckExitStatus(run.result, run.info), VOZD::kCheckExitErrorsLeft);
-        if (damage.fsckSees)
+        if (damage.fsckSees) {
             EXPECT_EQ(FsckVerdict(f.img.path), VOZD::kCheckExitErrorsLeft);
+        }
         EXPECT_EQ(Sha256Of(f.img.path), before);
         std::string out;
         EXPECT_EQ(Vozdfs("check " + Quote(f.img.path), &out), 4) << out;

@@ -560,10 +560,12 @@ TEST_P(ExFatDirTest, CreatesSpecialFiles) {
         EXPECT_EQ(info.dataSize, c.size) << c.name;
         EXPECT_EQ(info.mode, c.shownMode) << c.name;
         EXPECT_NE(info.attributes & 0x8000000u, 0u) << c.name;
-        if (c.length == 2)
+        if (c.length == 2) {
             EXPECT_EQ(info.device, 0x803u) << c.name;
-        if (c.mode == 0120777)
+        }
+        if (c.mode == 0120777) {
             EXPECT_NE(info.attributes & kAttrSymLink, 0u);
+        }
     }
     std::string link = "IntxLNK\x01";
     for (const char* p = target; *p != 0; ++p) {

@@ -185,8 +185,9 @@ TEST(ExFatLayout, FormatParametersTable) {
         EXPECT_EQ(
             VOZD::GetFsFormatParameters(VOZD::kFsExFat, sectors, k.sector, nullptr, nullptr, &d),
             k.ok);
-        if (k.ok)
+        if (k.ok) {
             EXPECT_EQ(d.defaultClusterSize, k.def);
+        }
     }
     uint64_t size = 12345;
     EXPECT_EQ(VOZD::GetExFatMinSize(512, 4096, 100, 10, 10, &size), api::kErrNotSupported);

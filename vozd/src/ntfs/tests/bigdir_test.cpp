@@ -225,11 +225,12 @@ TEST_F(BigDirTest, FolderPastItsRecordReadsBackWhole) {
             line ==
                 "Failed to read $INDEX_ALLOCATION attribute: Value too large for defined "
                 "data type";
-        if (!cap)
+        if (!cap) {
             EXPECT_TRUE(line.find("Corrupt") == std::string::npos &&
                         line.find("Failed") == std::string::npos &&
                         line.find("rror") == std::string::npos)
                 << line;
+        }
     }
     std::set<std::string> want;
     for (size_t i = 0; i < count_; ++i)

@@ -82,8 +82,9 @@ public:
                 used[l] = false;
         if (m->count != nullptr)
             *m->count = conflict ? 0 : uint32_t(taken.size());
-        claims.push_back({m->record, m->type, m->instance, conflict ? 1 : 0});
-        return conflict ? 1 : 0;
+        const Result answer = conflict ? 1u : 0u;
+        claims.push_back({m->record, m->type, m->instance, answer});
+        return answer;
     }
 
     std::map<uint32_t, VOZD::NtfsHookRecordTotals> totals;

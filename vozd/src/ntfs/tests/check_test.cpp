@@ -319,11 +319,13 @@ TEST_P(SystemDamage, FoundWithoutFixRepairedWithFix) {
         Prepared p(env, img, true);
         ASSERT_EQ(p.result, api::kOk);
         EXPECT_EQ(RunPasses(p.check, SystemPasses()), d.fixResult);
-        if (d.fixResult == api::kOk)
+        if (d.fixResult == api::kOk) {
             EXPECT_EQ(p.check->Info.Status, VOZD::kCheckRepaired);
+        }
     }
-    if (d.refusalUntouched)
+    if (d.refusalUntouched) {
         EXPECT_EQ(plat::testing::SparseSha256Of(img), before) << "a refused repair wrote";
+    }
     if (d.fixResult != api::kOk)
         return;
     {
@@ -793,8 +795,9 @@ TEST(CheckOverrides, HookMarksRuns) {
         NtfsHookMarkRuns m{&runs, 0, last, c.markFree, &count};
         EXPECT_EQ(b.check->PostProcess(VOZD::kHookMarkRuns, reinterpret_cast<uint64_t>(&m)),
                   c.result);
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(count, c.count);
+        }
         uint64_t expectUsed = 0;
         for (const auto& u : c.usedAfter) {
             EXPECT_TRUE(b.check->m_ClusterBitmap->IsUsed(u[0], u[1])) << u[0];

@@ -314,10 +314,11 @@ TEST_F(NtfsFileCodes, StreamsListAndReadsMatchNtfscat) {
         out.resize(done);
         EXPECT_TRUE(out == r.expect) << done << " bytes";
         // A name running past the input is refused.
-        if (!r.stream.empty())
+        if (!r.stream.empty()) {
             EXPECT_EQ(
                 m.fs->IoControl(kIoReadStream, req.data(), req.size() - 1, out.data(), 1, &done),
                 api::kErrInvalid);
+        }
         o->Flush(true);
     }
     object->Flush(true);
@@ -554,10 +555,12 @@ TEST_F(NtfsFileCodes, NamesListingMatchesNtfslsAndResumes) {
     }
     EXPECT_EQ(ours, tool);
     for (const Name& n : whole) {
-        if (n.name == "frag0")
+        if (n.name == "frag0") {
             EXPECT_EQ(n.size, 393216u);
-        if (n.name == "tiny")
+        }
+        if (n.name == "tiny") {
             EXPECT_EQ(n.size, 300u);
+        }
     }
     // Room for a few entries at a time, and UTF-8 names.
     const std::vector<Name> pieces = list(300, true, &calls);

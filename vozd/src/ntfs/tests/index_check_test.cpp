@@ -541,10 +541,11 @@ TEST_F(IndexCheckTest, UnusableRootIsReportedAndNothingIsWritten) {
             EXPECT_EQ(0u, o.result);
             EXPECT_EQ(c.fatal, o.fatal);
             EXPECT_EQ(!c.fatal, o.changed);
-            if (!c.fatal)
+            if (!c.fatal) {
                 EXPECT_TRUE(sink.Said("Can't check index 0x30 \"$I30\" for file 0x" + Dir() +
                                       " (d): buffer size 1536."))
                     << Said(sink);
+            }
             EXPECT_EQ(0u, m.dev.writeCalls);
         }
         EXPECT_EQ(before, plat::testing::SparseSha256Of(m_copy));
@@ -564,8 +565,9 @@ TEST_F(IndexCheckTest, QuotaDefaultEntryAndObjectIdsAreCheckedAgainstTheirFiles)
         // $O.
         for (int i : {8, 9}) {
             CAutoFileMFTRecord f(m.vol->CreateFileMFTRecord(names_.at(Name(i))));
-            if (f->Image() == nullptr)
+            if (f->Image() == nullptr) {
                 ASSERT_EQ(0u, f->Init(names_.at(Name(i))));
+            }
             uint8_t id[64] = {};
             std::memset(id, 0x10 + i, 16);
             uint64_t written = 0;

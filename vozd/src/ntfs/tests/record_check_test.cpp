@@ -560,8 +560,9 @@ TEST(CheckHook, TotalsAndMarksMatchTheTools) {
         ASSERT_EQ(1u, totals.count(n)) << n;
         const auto& t = totals.at(n);
         EXPECT_EQ(bytes, t.dataBytes + t.systemBytes) << "record " << n;
-        if (hasData)
+        if (hasData) {
             EXPECT_TRUE(t.hasData) << "record " << n;
+        }
     }
     const std::string bitmap = [&] {
         std::string out;
@@ -710,8 +711,9 @@ TEST_P(RepairCut, SurvivesACutAfterEveryWrite) {
         EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
         RunShellStdout("ntfsls -f " + Quote(image), &out);
         EXPECT_NE(std::string::npos, out.find(d.file)) << out;
-        if (d.keepsData && std::string(d.file) != "h.bin")
+        if (d.keepsData && std::string(d.file) != "h.bin") {
             EXPECT_EQ(fx.sums.at(d.file), ToolSha(image, d.file));
+        }
     }
 }
 
@@ -758,8 +760,9 @@ TEST(FileBlocks, NewParentMovesAnOrphan) {
             EXPECT_EQ(rec->GetNamesCount(true), rec->LinkCount());
             rec.Reset(nullptr);
             found.Reset(nullptr);
-            if (fix)
+            if (fix) {
                 EXPECT_EQ(0, vol->Flush(false));
+            }
             vol->Destroy();
         }
         std::string out;
@@ -874,8 +877,9 @@ TEST(FileBlocks, ForeignSubRecordIsDropped) {
                 EXPECT_EQ(0, rec->CheckF(&sink, fix, false, &changed)) << Said(sink);
                 EXPECT_TRUE(changed);
                 EXPECT_EQ(nullptr, rec->LoadedRecord(foreign));
-                if (!fix)
+                if (!fix) {
                     EXPECT_EQ(writes, dev.writes);
+                }
             }
             EXPECT_EQ(0, vol->Flush(false));
             vol->Destroy();
@@ -885,9 +889,10 @@ TEST(FileBlocks, ForeignSubRecordIsDropped) {
         std::string out;
         EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
         for (const auto& [stream, record] : holder)
-            if (record != foreign)
+            if (record != foreign) {
                 EXPECT_EQ(fx.sums.at("h.bin:" + std::to_string(stream)), StreamSha(image, stream))
                     << "stream " << stream;
+            }
         testing_services::EngineServices env;
         FileDevice dev(image);
         HookVolume* vol = new (env.mm) HookVolume(env);
@@ -937,10 +942,12 @@ TEST(RecordBlocks, InstanceTagsAndTailWipe) {
             EXPECT_EQ(c.renumbered, rec->NextInstance() < 0x10) << c.next;
             EXPECT_EQ(c.fix && c.renumbered, dev.writes != writes) << c.next;
             uint16_t expect = 0;
-            if (c.renumbered)
+            if (c.renumbered) {
                 for (const Attribute* a = rec->EnumAttributes(nullptr); a != nullptr;
-                     a = rec->EnumAttributes(a))
+                     a = rec->EnumAttributes(a)) {
                     EXPECT_EQ(expect++, a->Instance());
+                }
+            }
         }
         bool changed = true;
         EXPECT_TRUE(rec->WipeTail(nullptr, &changed));

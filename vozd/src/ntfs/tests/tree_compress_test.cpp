@@ -194,7 +194,7 @@ TEST_F(TreeTest, CompressThenUncompressAThousandFiles) {
             ASSERT_TRUE(f.hasData) << path;
             EXPECT_EQ(f.dataFlags & 0x00FF, compression) << path;
         }
-        for (const std::string& folder : {"d0", "d1", "d1/sub1"})
+        for (const char* folder : {"d0", "d1", "d1/sub1"})
             EXPECT_EQ(FlagsOf(m_image, folder).attributes.find("COMPRESSED") != std::string::npos,
                       compression == 1)
                 << folder;
@@ -214,10 +214,11 @@ TEST_F(TreeTest, SparseTreeGivesBackTheZeroClusters) {
     // Windows would, each cluster of zeros stored.
     ORV_REQUIRE_TOOL("ntfscp");
     for (const auto& [path, data] : m_model)
-        if (data.size() > 1000 && data.find_first_not_of('\0') == std::string::npos)
+        if (data.size() > 1000 && data.find_first_not_of('\0') == std::string::npos) {
             ASSERT_EQ(0, RunShell("ntfscp -f " + Quote(m_image) + " " +
                                   Quote(m_dir / "host" + "/" + path) + " " + Quote("/" + path)))
                 << path;
+        }
     uint32_t released = 0;
     ScriptedMessage sink;
     ASSERT_EQ(OnRoot(m_image,
@@ -278,8 +279,9 @@ TEST_F(TreeTest, RefusalsWriteNothing) {
         EXPECT_EQ(OnRoot(m_image, [&](VOZD::CDirNtfs* root,
                                       MountedVolume&) { return c.run(root, &sink, &count); }),
                   c.want);
-        if (c.said != nullptr)
+        if (c.said != nullptr) {
             EXPECT_TRUE(sink.Said(c.said));
+        }
         EXPECT_EQ(plat::testing::Sha256Of(m_image), before);
     }
     // Protected directories refuse; the counting walk sees what the tree

@@ -234,7 +234,7 @@ TEST(StreamResize, BoundTreesAreWrittenEvery1024Clusters) {
         v.ownerKey = key++;
         CmsStream1* stream = v.NewStream(kRefs1ChecksumNone);
         ASSERT_NE(stream, nullptr);
-        const uint64_t writes = device.writes;
+        const int writes = device.writes;
         ASSERT_EQ(stream->Resize(v.Ctx(), nullptr, c.clusters * kRefs1ClusterSize, nullptr),
                   api::kOk)
             << v.services.Lines();

@@ -73,7 +73,7 @@ std::vector<Attr> Attributes() {
         a.push_back({f, "", "seed", 1});
     }
     for (int i = 0; i < 12; ++i) {
-        char name[16];
+        char name[17];  // room for any int
         std::snprintf(name, sizeof name, "leaf_%02d", i);
         a.push_back({"leaf", "", name, uint32_t(10 * i + 1)});
     }

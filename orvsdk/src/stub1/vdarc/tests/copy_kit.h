@@ -36,7 +36,10 @@
 #include "testing/sha256.h"
 #include "testing/tools.h"
 
+// Each test file gets its own copy: the model fixture the copy model
+// builds on is local to every file that includes it.
 namespace copykit {
+namespace {
 
 using plat::testing::Quote;
 using plat::testing::RunShell;
@@ -492,4 +495,5 @@ private:
     ExtDriveList* m_savedList = nullptr;
 };
 
+}  // namespace
 }  // namespace copykit

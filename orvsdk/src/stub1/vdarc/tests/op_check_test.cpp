@@ -169,8 +169,7 @@ TEST_F(ArcDrives, NoDrivesConnectsNothing) {
 }
 
 TEST_F(ArcDrives, TheCheckStopsAtTheFirstDamagedImage) {
-    std::vector<Loc> locs(3);
-    std::memset(locs.data(), 0, locs.size() * sizeof(Loc));
+    std::vector<Loc> locs(3);  // all zeros
     SetPath(locs[0].raw, 1, "/a/hdd-0.vhdx");
     SetPath(locs[1].raw, 2, "[ds] vm/disk1.vmdk");
     SetPath(locs[2].raw, 1, "/a/hdd-2.vhdx");

@@ -587,7 +587,7 @@ TEST_F(VDArcRecords, CutWhileAppendingAReference) {
             if (r == 0) {
                 r = cut.index->Flush() == api::kOk ? 0u : 1u;
             }
-            complete = r == 0 && cut.device.writes < k;
+            complete = r == 0 && cut.device.writes < uint64_t(k);
         }
         CutIndex back(path, ite::kIndexRead, 0);
         ASSERT_NE(back.index, nullptr);
@@ -636,7 +636,7 @@ TEST_F(VDArcRecords, CutWhileUpdatingTheDescriptor) {
             if (r == 0) {
                 r = cut.index->Flush() == api::kOk ? 0u : 1u;
             }
-            complete = r == 0 && cut.device.writes < k;
+            complete = r == 0 && cut.device.writes < uint64_t(k);
         }
         CutIndex back(path, ite::kIndexRead, 0);
         VDArc* read = nullptr;

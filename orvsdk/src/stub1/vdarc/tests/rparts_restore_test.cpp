@@ -6,7 +6,6 @@
 // checked with fsck.fat -n and mtype, raw ones byte for byte.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,9 +129,8 @@ protected:
 
     // The archive's record of a partition: only its flags matter here.
     VD_Arc::_VDArcPart* Record(uint16_t flags) {
-        m_records.push_back(std::make_unique<VD_Arc::_VDArcPart>());
+        m_records.push_back(std::make_unique<VD_Arc::_VDArcPart>());  // all zeros
         VD_Arc::_VDArcPart* rec = m_records.back().get();
-        std::memset(rec, 0, sizeof *rec);
         rec->length = sizeof *rec;
         rec->flags = flags;
         return rec;

@@ -38,17 +38,13 @@ TEST_P(Refs3AllocatorOnDisk, RowsAndSummaryComeBackFromTheDevice) {
     ASSERT_EQ(k.alloc->CommitAllocatorSummary(k.ctx), api::kOk);
     ASSERT_EQ(k.Commit(), api::kOk);
     bool written = false;
-    ASSERT_EQ(
-        k.alloc->GetTable()->UpdateTree(k.ctx, nullptr, kRefs3UpdateDurable, nullptr, &written),
-        api::kOk);
+    ASSERT_EQ(TreeUpdate(k, &written), api::kOk);
     EXPECT_TRUE(written);
     // The batch's rest goes back once the tree is written.
     ASSERT_EQ(k.alloc->FreePreAllocatedLcns(k.ctx), api::kOk);
     ASSERT_EQ(k.alloc->CommitAllocatorSummary(k.ctx), api::kOk);
     ASSERT_EQ(k.Commit(), api::kOk);
-    ASSERT_EQ(
-        k.alloc->GetTable()->UpdateTree(k.ctx, nullptr, kRefs3UpdateDurable, nullptr, &written),
-        api::kOk);
+    ASSERT_EQ(TreeUpdate(k, &written), api::kOk);
     ASSERT_EQ(k.Commit(), api::kOk);
     // Every page the update found changed was named by its parent.
     EXPECT_EQ(k.fs->GetUnrecoverableMetadataCount(), 0u);

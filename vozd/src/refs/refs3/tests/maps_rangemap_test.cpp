@@ -375,8 +375,9 @@ TEST_F(RangeMapTest, AQuickIndexIsOnlyAHint) {
                 break;
             }
         }
-        if (step % 100 == 0)
+        if (step % 100 == 0) {
             ASSERT_EQ(EntriesOf(with), EntriesOf(without)) << step;
+        }
     }
     EXPECT_EQ(EntriesOf(with), EntriesOf(without));
 }
@@ -399,8 +400,9 @@ TEST_F(RangeMapTest, CountMapEqualsAnOrderedSet) {
         RANGE out{};
         const auto it = model.lower_bound({want.Length, want.Start});
         ASSERT_EQ(map.FindMappedValue(&core, want, &out), it != model.end()) << step;
-        if (it != model.end())
+        if (it != model.end()) {
             ASSERT_EQ(out, (RANGE{it->second, it->first})) << step;
+        }
     }
     EXPECT_EQ(map.Count(), model.size());
 }

@@ -34,9 +34,6 @@ using refs3_test::StartedVolume;
 uint32_t Le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint64_t Le64(const uint8_t* p) {
-    return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32;
-}
 
 uint64_t ImageHash(StartedVolume& v) {
     const std::vector<uint8_t> all = v.ReadBytes(0, v.options.deviceBytes);

@@ -35,7 +35,7 @@ StartedVolume::StartedVolume(const StartedOptions& opts) : options(opts) {
     // An abort rolls back what it undoes, as on a volume the factory makes.
     Refs3InstallUndoHandlers();
     if (options.deviceBytes == 0) {
-        options.deviceBytes = uint64_t{options.clusterSize == 65536 ? 384 : 192} << 20;
+        options.deviceBytes = (options.clusterSize == 65536 ? uint64_t{384} : uint64_t{192}) << 20;
     }
     const uint64_t bytes = options.deviceBytes;
     std::unique_ptr<testing_dev::CutDevice> made;
