@@ -88,28 +88,23 @@ function(orv_module_test module)
   if(NOT ORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "THREADS;QT" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "" "SOURCES;LIBS;ENV" ${ARGN})
   # GoogleTest's headers are compiled once, here, for every test binary: they
   # are most of the compile time of a test source under the sanitizers. An
-  # executable, so that its flags are those of the test binaries. A binary
-  # over Qt (QT) compiles with Qt's -fPIC, which a header compiled without it
-  # does not serve: those share one of their own.
-  set(pch orv_test_pch)
-  if(T_QT)
-    set(pch orv_test_pch_qt)
-  endif()
-  if(NOT TARGET ${pch})
-    add_executable(${pch} ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
-    target_link_libraries(${pch} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
-    if(T_QT)
-      target_link_libraries(${pch} PRIVATE Qt6::Core)
-    endif()
-    target_precompile_headers(${pch} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # executable, so that its flags are those of the test binaries. Every test
+  # compiles with -fPIC, which Qt asks of its users: a header compiled
+  # without it would not serve the binaries over Qt.
+  if(NOT TARGET orv_test_pch)
+    add_executable(orv_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+    target_link_libraries(orv_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_options(orv_test_pch PRIVATE -fPIC)
+    target_precompile_headers(orv_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
   endif()
   set(exe ${module}_tests)
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_precompile_headers(${exe} REUSE_FROM ${pch})
+  target_compile_options(${exe} PRIVATE -fPIC)
+  target_precompile_headers(${exe} REUSE_FROM orv_test_pch)
   target_compile_definitions(${exe} PRIVATE ORV_TEST_SRCDIR="${CMAKE_CURRENT_SOURCE_DIR}")
   add_test(NAME ${module} COMMAND ${exe})
   set_tests_properties(${module} PROPERTIES ENVIRONMENT "${T_ENV}")

@@ -1,7 +1,7 @@
 # Tests of the controls. They need a QApplication but no screen: Qt's
 # offscreen platform.
 find_package(Qt6 REQUIRED COMPONENTS Test)
-orv_module_test(platform_appkit_controls QT
+orv_module_test(platform_appkit_controls
   SOURCES tests/controls_app_env.cpp tests/controls_attributed_string_test.cpp
           tests/controls_buttons_test.cpp tests/controls_layer_test.cpp
           tests/controls_ranges_test.cpp tests/controls_views_test.cpp

@@ -11,7 +11,7 @@ orv_app_bundle(foundation_bundle_probe NAME "Bundle Probe" IDENTIFIER com.exampl
   RESOURCES tests/probe/Sample.txt
   TRANSLATIONS tests/probe/en.lproj/Localizable.ts tests/probe/de.lproj/Localizable.ts)
 
-orv_module_test(platform_appkit_foundation THREADS QT
+orv_module_test(platform_appkit_foundation THREADS
   SOURCES tests/foundation_defaults_test.cpp tests/foundation_notification_test.cpp
           tests/foundation_bundle_test.cpp tests/foundation_workspace_test.cpp
           tests/foundation_formatters_test.cpp tests/foundation_sound_test.cpp
@@ -24,11 +24,11 @@ target_compile_definitions(platform_appkit_foundation_tests PRIVATE
   FOUNDATION_SIGNATURES="${ORV_SIGNATURE_STORE}")
 
 # The URL session against a local https server; openssl makes its CA.
-orv_module_test(platform_appkit_url_session THREADS QT
+orv_module_test(platform_appkit_url_session THREADS
   SOURCES tests/url_session_test.cpp
   LIBS platform_appkit platform_testing platform_syslog
   ENV ORV_URL_ALLOW_HOSTS=127.0.0.1)
-orv_module_test(platform_appkit_url_session_lifecycle THREADS QT
+orv_module_test(platform_appkit_url_session_lifecycle THREADS
   SOURCES tests/url_session_lifecycle_test.cpp
   LIBS platform_appkit)
 
