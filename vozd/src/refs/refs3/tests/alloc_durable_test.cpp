@@ -44,7 +44,9 @@ TEST_P(Refs3AllocatorOnDisk, RowsAndSummaryComeBackFromTheDevice) {
     ASSERT_EQ(k.alloc->FreePreAllocatedLcns(k.ctx), api::kOk);
     ASSERT_EQ(k.alloc->CommitAllocatorSummary(k.ctx), api::kOk);
     ASSERT_EQ(k.Commit(), api::kOk);
+    written = false;
     ASSERT_EQ(TreeUpdate(k, &written), api::kOk);
+    EXPECT_TRUE(written) << "the rows given back are written too";
     ASSERT_EQ(k.Commit(), api::kOk);
     // Every page the update found changed was named by its parent.
     EXPECT_EQ(k.fs->GetUnrecoverableMetadataCount(), 0u);
