@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helper/tests/engine_test_support.h"
+#include "testing/sample_machine.h"
 #include "testing/tools.h"
 
 namespace helper_test {
@@ -477,6 +478,35 @@ TEST_F(MachineRefusalTest, TheDisksBelowTheSystemsContainerOrGroupAreRefused) {
         ASSERT_EQ(Initialize(), 0u);
         EXPECT_EQ(Erase("disk1"), 0u);
     }
+}
+
+// The sample Mac started from the volume of its APFS container (disk3s1 on
+// the store disk2s1): both disks are refused before anything is asked, the
+// USB disk beside them is not.
+TEST_F(MachineRefusalTest, ASampleMacRunningFromAnApfsContainerKeepsItsStore) {
+    ORV_REQUIRE_TOOL("mkapfs", "fsapfsinfo", "pstat");
+    const std::string missing = plat::testing::MissingTool(plat::testing::SampleMacTools());
+    if (!missing.empty()) {
+        ORV_TOOL_MISSING(missing + " is not installed");
+    }
+    plat::testing::TestMachine machine;
+    std::string out;
+    EXPECT_FALSE(plat::testing::MakeSampleMac(machine / "plain", &out, "disk3s1"));
+    EXPECT_NE(out.find("--running-from disk3s1 needs --apfs-mib"), std::string::npos) << out;
+    ASSERT_TRUE(plat::testing::MakeSampleMac(machine.path(), &out, "disk3s1", "--apfs-mib 128"))
+        << out;
+    EXPECT_EQ(disksUnderVolume("disk3s1"), (std::set<std::string>{"disk2", "disk3"}));
+    ASSERT_EQ(Initialize(), 0u);
+    m_engine.setRecoveryFill([](auto&&...) { return true; });
+    for (const char* refused : {"disk2", "disk3", "disk0"}) {
+        EXPECT_EQ(Erase(refused), 0x10060u) << refused;
+        EXPECT_TRUE(fake_engine::log().calls.empty()) << refused;
+    }
+    fake_engine::reset();
+    const uint64_t usb = fake_engine::addDisk("Flash Disk", "disk1", 0, kSectorsPerGiB);
+    fake_engine::addPartition(usb, {.start = 2048, .sectors = 8192, .device = "disk1s1"});
+    ASSERT_EQ(Initialize(), 0u);
+    EXPECT_EQ(Erase("disk1"), 0u);
 }
 
 }  // namespace
