@@ -4,7 +4,7 @@ list(APPEND APP_CLIENT_LIBS mcom platform_appkit platform_cf platform_dispatch p
   platform_servicemgmt platform_syslog)
 list(APPEND APP_CLIENT_TESTS tests/client_helper_test.cpp tests/client_attach_test.cpp
   tests/client_install_test.cpp)
-list(APPEND APP_CLIENT_TEST_LIBS platform_testing)
+list(APPEND APP_CLIENT_TEST_LIBS helper_state_blob platform_testing)
 
 # The tests sign the tools they bless and run the installer service.
 function(app_client_test_settings)

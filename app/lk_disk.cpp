@@ -6,7 +6,7 @@
 
 #include "app/ui/system_info.h"
 #include "base/utf16.h"
-#include "helper/state_blob.h"
+#include "mcom/lk_protocol.h"
 #include "sipstatus/sip_status.h"
 
 namespace app {
@@ -122,7 +122,7 @@ LkHelperSnapshot decodeStateEvent(const LkHelperSnapshot& previous, uint32_t sta
     next.state = state;
     auto data = std::make_shared<const std::vector<uint8_t>>(std::move(blob));
     next.stateData = data;
-    if (state != 1) {
+    if (state != kStateIdle) {
         return next;
     }
     if (data->size() < sizeof(lkStateHeader)) {

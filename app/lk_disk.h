@@ -1,5 +1,5 @@
 // The Boot Camp disks as the application sees them, and the helper-wide
-// facts, both decoded from the helper's state blob (helper/state_blob.h
+// facts, both decoded from the helper's state blob (mcom/lk_protocol.h
 // gives its layout; nothing else here restates it).
 #pragma once
 

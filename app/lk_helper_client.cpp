@@ -24,9 +24,11 @@ namespace {
 
 using namespace plat;
 
-constexpr size_t kHeaderSize = sizeof(mach_msg_header_t);
-// The largest event (48 bytes) and its audit trailer.
-constexpr size_t kEventBuffer = 100;
+static_assert(sizeof(mach_msg_header_t) == kLkHeaderSize);
+static_assert(sizeof(mach_msg_ool_descriptor_t) == kLkRegionDescriptorSize);
+static_assert(sizeof(mach_msg_port_descriptor_t) == kLkPortDescriptorSize);
+// The largest event and its audit trailer.
+constexpr size_t kEventBuffer = kLkLargestEventSize + sizeof(mach_msg_audit_trailer_t);
 
 // The client of the helper session, for the user-center connection.
 std::mutex g_sessionLock;
@@ -48,8 +50,8 @@ CFStringRef NewString(const char* text) {
     return CFStringCreateWithCString(nullptr, text, kCFStringEncodingUTF8);
 }
 
-// A request of `size` bytes carrying `texts` out of line from byte 28 (each
-// exactly its bytes, no NUL); the header is completed by the client base.
+// A request of `size` bytes carrying `texts` out of line (each exactly its
+// bytes, no NUL); the header is completed by the client base.
 std::vector<uint8_t> Message(int32_t id, size_t size,
                              std::initializer_list<const std::string*> texts) {
     std::vector<uint8_t> m(size, 0);
@@ -59,8 +61,8 @@ std::vector<uint8_t> Message(int32_t id, size_t size,
         return m;
     }
     h->msgh_bits = MACH_MSGH_BITS_COMPLEX;
-    Store(m, kHeaderSize, uint32_t(texts.size()));
-    size_t at = kHeaderSize + 4;
+    Store(m, kLkDescriptorCountOffset, uint32_t(texts.size()));
+    size_t at = kLkDescriptorsOffset;
     for (const std::string* text : texts) {
         mach_msg_ool_descriptor_t d{};
         d.address = const_cast<char*>(text->data());
@@ -74,14 +76,14 @@ std::vector<uint8_t> Message(int32_t id, size_t size,
     return m;
 }
 
-// The region of the one out-of-line descriptor of a 48-byte event, when it
+// The region of the one out-of-line descriptor of a region event, when it
 // is one.
 bool RegionOf(const mach_msg_header_t* h, std::vector<uint8_t>* out) {
-    if (!MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits) || h->msgh_size != 48 ||
-        Load<uint32_t>(h, kHeaderSize) != 1) {
+    if (!MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits) || h->msgh_size != kLkRegionEventSize ||
+        Load<uint32_t>(h, kLkDescriptorCountOffset) != 1) {
         return false;
     }
-    const auto d = Load<mach_msg_ool_descriptor_t>(h, 28);
+    const auto d = Load<mach_msg_ool_descriptor_t>(h, kLkDescriptorsOffset);
     if (d.type != MACH_MSG_OOL_DESCRIPTOR || (d.size != 0 && d.address == nullptr)) {
         return false;
     }
@@ -444,25 +446,25 @@ void lkDelegate::dispatchMessage() {
     switch (id) {
         case kLkStateEvent:
             if (RegionOf(h, &data)) {
-                setState(Load<uint32_t>(buffer, 44), std::move(data));
+                setState(Load<uint32_t>(buffer, kLkRegionEventValueOffset), std::move(data));
                 code = 0;
             }
             break;
         case kLkProgressEvent:
-            if (!complex && h->msgh_size == 28) {
-                setProgress(Load<uint32_t>(buffer, 24));
+            if (!complex && h->msgh_size == kLkProgressEventSize) {
+                setProgress(Load<uint32_t>(buffer, kLkProgressValueOffset));
                 code = 0;
             }
             break;
         case kLkResultEvent:
             if (RegionOf(h, &data)) {
-                setOperationResult(Load<uint32_t>(buffer, 44),
+                setOperationResult(Load<uint32_t>(buffer, kLkRegionEventValueOffset),
                                    std::string(data.begin(), data.end()));
                 code = 0;
             }
             break;
         case kLkPolicyWarningEvent:
-            if (!complex && h->msgh_size == kHeaderSize) {
+            if (!complex && h->msgh_size == kLkPolicyWarningEventSize) {
                 showPolicyWarning();
                 code = 0;
             }
@@ -526,16 +528,16 @@ std::shared_ptr<LkHelperClient> LkHelperClient::initWithPort(mach_port_name_t he
         }
         return nullptr;
     }
-    std::vector<uint8_t> m(40, 0);
+    std::vector<uint8_t> m(kLkSetDelegateSize, 0);
     auto* h = reinterpret_cast<mach_msg_header_t*>(m.data());
     h->msgh_bits = MACH_MSGH_BITS_COMPLEX;
     h->msgh_id = kLkSetDelegate;
-    Store(m, kHeaderSize, uint32_t(1));
+    Store(m, kLkDescriptorCountOffset, uint32_t(1));
     mach_msg_port_descriptor_t d{};
     d.name = client->m_receiver->port();
     d.disposition = MACH_MSG_TYPE_MAKE_SEND;
     d.type = MACH_MSG_PORT_DESCRIPTOR;
-    Store(m, 28, d);
+    Store(m, kLkDescriptorsOffset, d);
     if (client->command(m) != 0) {
         return nullptr;
     }
@@ -573,16 +575,16 @@ mach_port_name_t LkHelperClient::getKaServicePort() {
     }
     const ::mach::ReceiveRight replyPort(replyName);
     const lkClient& sender = m_receiver->sender();
-    // Room beyond the 40-byte answer, so that another shape is seen for what
+    // Room beyond the answer, so that another shape is seen for what
     // it is rather than refused by the receive.
     alignas(8) uint8_t buffer[128 + sizeof(mach_msg_audit_trailer_t)] = {};
     auto* h = reinterpret_cast<mach_msg_header_t*>(buffer);
     h->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE);
-    h->msgh_size = kHeaderSize;
+    h->msgh_size = kLkHeaderSize;
     h->msgh_remote_port = sender.port();
     h->msgh_local_port = replyName;
     h->msgh_id = kLkGetKaServicePort;
-    if (mach_msg(h, MACH_SEND_MSG | MACH_SEND_TIMEOUT, kHeaderSize, 0, MACH_PORT_NULL,
+    if (mach_msg(h, MACH_SEND_MSG | MACH_SEND_TIMEOUT, kLkHeaderSize, 0, MACH_PORT_NULL,
                  sender.timeout(), MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
         return MACH_PORT_NULL;
     }
@@ -594,10 +596,10 @@ mach_port_name_t LkHelperClient::getKaServicePort() {
             0, sizeof buffer, replyName, sender.timeout(), MACH_PORT_NULL) != MACH_MSG_SUCCESS) {
         return MACH_PORT_NULL;
     }
-    const auto count = Load<uint32_t>(buffer, kHeaderSize);
-    const auto d = Load<mach_msg_port_descriptor_t>(buffer, kHeaderSize + 4);
+    const auto count = Load<uint32_t>(buffer, kLkDescriptorCountOffset);
+    const auto d = Load<mach_msg_port_descriptor_t>(buffer, kLkDescriptorsOffset);
     if (h->msgh_id != kLkGetKaServicePort || !MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits) ||
-        h->msgh_size != kHeaderSize + 4 + sizeof d || count != 1 ||
+        h->msgh_size != kLkServicePortReplySize || count != 1 ||
         d.type != MACH_MSG_PORT_DESCRIPTOR || d.disposition != MACH_MSG_TYPE_PORT_SEND ||
         !MACH_PORT_VALID(d.name)) {
         mach_msg_destroy(h);
@@ -652,7 +654,7 @@ int32_t LkHelperClient::command(std::vector<uint8_t>& message) {
 }
 
 int32_t LkHelperClient::textCommand(int32_t id, const std::string& text) {
-    std::vector<uint8_t> m = Message(id, 44, {&text});
+    std::vector<uint8_t> m = Message(id, kLkTextRequestSize, {&text});
     return command(m);
 }
 
@@ -675,8 +677,8 @@ int32_t LkHelperClient::resizeDisk(const LkDisk& disk, int64_t delta) {
         return kLkBadArgument;
     }
     const std::string& name = *disk.leftBSDName();
-    std::vector<uint8_t> m = Message(kLkResizeDisk, 52, {&name});
-    Store(m, 44, *size);
+    std::vector<uint8_t> m = Message(kLkResizeDisk, kLkResizeDiskSize, {&name});
+    Store(m, kLkResizeSizeOffset, *size);
     return command(m);
 }
 
@@ -690,9 +692,9 @@ int32_t LkHelperClient::fixLayoutOnDisk(const LkDisk& disk) {
 int32_t LkHelperClient::createRecoveryDisk(const std::string& disk,
                                            const std::string& larkspanDescription,
                                            const std::string& sipUtilityDescription, bool erase) {
-    std::vector<uint8_t> m =
-        Message(kLkCreateRecoveryDisk, 80, {&disk, &larkspanDescription, &sipUtilityDescription});
-    Store(m, 76, uint32_t(erase ? 1 : 0));
+    std::vector<uint8_t> m = Message(kLkCreateRecoveryDisk, kLkCreateRecoveryDiskSize,
+                                     {&disk, &larkspanDescription, &sipUtilityDescription});
+    Store(m, kLkRecoveryEraseOffset, uint32_t(erase ? 1 : 0));
     return command(m);
 }
 
@@ -705,7 +707,7 @@ int32_t LkHelperClient::saveLogs(const std::string& path) {
 }
 
 int32_t LkHelperClient::reloadEngine() {
-    std::vector<uint8_t> m = Message(kLkReloadEngine, kHeaderSize, {});
+    std::vector<uint8_t> m = Message(kLkReloadEngine, kLkHeaderSize, {});
     return command(m);
 }
 
@@ -714,7 +716,7 @@ int32_t LkHelperClient::setEngineLocale(const std::string& languageCode) {
 }
 
 int32_t LkHelperClient::closeClient() {
-    std::vector<uint8_t> m = Message(kLkCloseClient, kHeaderSize, {});
+    std::vector<uint8_t> m = Message(kLkCloseClient, kLkHeaderSize, {});
     return command(m);
 }
 

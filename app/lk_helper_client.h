@@ -24,6 +24,7 @@
 #include "cf/cf_string.h"
 #include "mach/mach.h"
 #include "mcom/dispatch.h"
+#include "mcom/lk_protocol.h"
 #include "mcom/machrs.h"
 
 namespace app {
@@ -33,26 +34,6 @@ namespace app {
 inline constexpr char kLkHelperDiedNotification[] = "LkHelperDied";
 // The domain of the errors built from the helper's result events.
 inline constexpr char kLkErrorDomain[] = "Lk";
-// The helper's request ids; its replies carry the same id.
-enum LkCommand : int32_t {
-    kLkSetDelegate = 100,
-    kLkResizeDisk = 101,
-    kLkFixLayoutOnDisk = 102,
-    kLkCreateRecoveryDisk = 103,
-    kLkSetDiskBootable = 104,
-    kLkSaveLogs = 105,
-    kLkReloadEngine = 106,
-    kLkSetEngineLocale = 107,
-    kLkGetKaServicePort = 108,
-    kLkCloseClient = 109,
-};
-// The helper's event ids.
-enum LkEvent : int32_t {
-    kLkStateEvent = 100,
-    kLkProgressEvent = 101,
-    kLkResultEvent = 102,
-    kLkPolicyWarningEvent = 103,
-};
 // The refusal of a command that was never sent: an argument that cannot be
 // sent as it stands (a new size outside the disk's limits, a missing name).
 inline constexpr int32_t kLkBadArgument = plat::KERN_INVALID_ARGUMENT;

@@ -4,13 +4,13 @@ list(APPEND APP_MODEL_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/system_operations.cpp)
 # SystemInfo and the IORegistry wrappers are app_ui's, which the SIP utility
 # shares.
-list(APPEND APP_MODEL_LIBS app_ui helper_state_blob mcom sip_status orv_base
+list(APPEND APP_MODEL_LIBS app_ui mcom sip_status orv_base
   platform_diskarb platform_dispatch platform_runloop platform_syslog platform_tools)
 list(APPEND APP_MODEL_TESTS
   tests/model_disk_test.cpp
   tests/model_system_info_test.cpp
   tests/model_system_operations_test.cpp)
-list(APPEND APP_MODEL_TEST_LIBS platform_testing)
+list(APPEND APP_MODEL_TEST_LIBS helper_state_blob platform_testing)
 
 # The model from the real helper's blob, on a sample Mac with the service
 # installed from this build: a binary of its own, as it waits for the

@@ -198,8 +198,8 @@ int32_t lkServer::senderVerdict(const audit_token_t& token) {
 }
 
 void lkServer::dispatchMessage() {
-    // The largest request is 80 bytes; with the trailer 132.
-    auto received = ::mach::MessageBuffer::Receive(receiveRight(), 80);
+    // The largest request; the buffer adds the room of the trailer.
+    auto received = ::mach::MessageBuffer::Receive(receiveRight(), kLkLargestRequestSize);
     if (!received) {
         return;
     }
@@ -233,7 +233,7 @@ void lkServer::dispatchMessage() {
         sendReply(std::move(reply).value_or(::mach::SendOnceRight()), bits, id, decoded.code);
         return;
     }
-    if (decoded.request.id == 108) {
+    if (decoded.request.id == kLkGetKaServicePort) {
         sendServicePort(std::move(reply).value_or(::mach::SendOnceRight()), id);
         return;
     }
@@ -271,7 +271,7 @@ void lkServer::sendServicePort(::mach::SendOnceRight reply, int32_t id) {
         mach_msg_body_t body;
         mach_msg_port_descriptor_t port;
     } message{};
-    static_assert(sizeof message == 40);
+    static_assert(sizeof message == kLkServicePortReplySize);
     message.header.msgh_bits =
         MACH_MSGH_BITS_COMPLEX | MACH_MSGH_BITS(MACH_MSG_TYPE_MOVE_SEND_ONCE, 0);
     message.header.msgh_size = sizeof message;
@@ -295,31 +295,32 @@ int32_t lkServer::serve(const MachRS::Request& request) {
     try {
         const auto& t = request.texts;
         switch (request.id) {
-            case 100:
+            case kLkSetDelegate:
                 setDelegate(request.ports.at(0));
                 break;
-            case 101:
-                resizeDisk(t.at(0), request.U64At(44));
+            case kLkResizeDisk:
+                resizeDisk(t.at(0), request.U64At(kLkResizeSizeOffset));
                 break;
-            case 102:
+            case kLkFixLayoutOnDisk:
                 fixLayoutOnDisk(t.at(0));
                 break;
-            case 103:
-                createRecoveryDisk(t.at(0), t.at(1), t.at(2), request.U32At(76));
+            case kLkCreateRecoveryDisk:
+                createRecoveryDisk(t.at(0), t.at(1), t.at(2),
+                                   request.U32At(kLkRecoveryEraseOffset));
                 break;
-            case 104:
+            case kLkSetDiskBootable:
                 setDiskBootable(t.at(0));
                 break;
-            case 105:
+            case kLkSaveLogs:
                 saveLogs(t.at(0));
                 break;
-            case 106:
+            case kLkReloadEngine:
                 reloadEngine();
                 break;
-            case 107:
+            case kLkSetEngineLocale:
                 setEngineLocale(t.at(0));
                 break;
-            case 109:
+            case kLkCloseClient:
                 closeClient();
                 break;
             default:
@@ -494,19 +495,19 @@ void lkServer::saveLogs(const std::string& destination) {
     m_replyDeferred = true;
     m_savingLogs = true;
     auto work = std::make_shared<ArchiveDestination>(std::move(*target));
-    dispatch_async(dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
-                   [this, life = std::weak_ptr<int>(m_life), work, reply] {
-                       const int failure = saveDiagnosticArchive(*work);
-                       std::fprintf(stderr, "save logs: %s\n",
-                                    failure ? std::strerror(failure) : "done");
-                       const int32_t code = failure ? kSaveLogsFailed | failure : 0;
-                       dispatch_async(dispatch_get_main_queue(), [this, life, reply, code] {
-                           if (life.lock()) {
-                               m_savingLogs = false;
-                           }
-                           sendReply(std::move(*reply), MACH_MSG_TYPE_MOVE_SEND_ONCE, 105, code);
-                       });
-                   });
+    dispatch_async(
+        dispatch_get_global_queue(DISPATCH_QUEUE_PRIORITY_DEFAULT, 0),
+        [this, life = std::weak_ptr<int>(m_life), work, reply] {
+            const int failure = saveDiagnosticArchive(*work);
+            std::fprintf(stderr, "save logs: %s\n", failure ? std::strerror(failure) : "done");
+            const int32_t code = failure ? kSaveLogsFailed | failure : 0;
+            dispatch_async(dispatch_get_main_queue(), [this, life, reply, code] {
+                if (life.lock()) {
+                    m_savingLogs = false;
+                }
+                sendReply(std::move(*reply), MACH_MSG_TYPE_MOVE_SEND_ONCE, kLkSaveLogs, code);
+            });
+        });
 }
 
 void lkServer::reloadEngine() {

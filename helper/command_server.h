@@ -22,6 +22,7 @@
 #include "helper/orv_engine.h"
 #include "helper/request_shapes.h"
 #include "mcom/dispatch.h"
+#include "mcom/lk_protocol.h"
 #include "mcom/machrs.h"
 
 // A refused or failed save of the logs answers this with the errno.
@@ -35,12 +36,6 @@ inline constexpr char kUserCenterServiceName[] = "com.veridan-software.usercente
 
 // The caller's bundle when it cannot be found.
 inline constexpr char kFallbackApplicationPath[] = "/Applications/Veridan LarkSpan.app";
-
-enum : uint32_t {
-    kStateInitialising = 0,
-    kStateIdle = 1,
-    kStateBusy = 2,
-};
 
 // What the server reaches outside itself, so that tests can stand in.
 struct lkServerHooks {

@@ -9,14 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "mcom/lk_protocol.h"
 #include "mcom/machrs.h"
-
-enum : int32_t {
-    kDelegateStateMessage = 100,
-    kDelegateProgressMessage = 101,
-    kDelegateResultMessage = 102,
-    kDelegateApprovalMessage = 103,
-};
 
 class lk_delegateClient : public MachRS::ClientBase {
 public:

@@ -3,21 +3,21 @@
 const std::vector<MachRS::MessageShape>& requestShapes() {
     using MachRS::DescriptorShape;
     static const std::vector<MachRS::MessageShape> shapes = {
-        {100, true, 40, {{DescriptorShape::kSendRight}}},
-        {101, true, 52, {{DescriptorShape::kText, kBsdNameMax}}},
-        {102, true, 44, {{DescriptorShape::kText, kBsdNameMax}}},
-        {103,
+        {kLkSetDelegate, true, kLkSetDelegateSize, {{DescriptorShape::kSendRight}}},
+        {kLkResizeDisk, true, kLkResizeDiskSize, {{DescriptorShape::kText, kBsdNameMax}}},
+        {kLkFixLayoutOnDisk, true, kLkTextRequestSize, {{DescriptorShape::kText, kBsdNameMax}}},
+        {kLkCreateRecoveryDisk,
          true,
-         80,
+         kLkCreateRecoveryDiskSize,
          {{DescriptorShape::kText, kBsdNameMax},
           {DescriptorShape::kText, kDescriptionMax},
           {DescriptorShape::kText, kDescriptionMax}}},
-        {104, true, 44, {{DescriptorShape::kText, kBsdNameMax}}},
-        {105, true, 44, {{DescriptorShape::kText, kPathMax}}},
-        {106, false, 24, {}},
-        {107, true, 44, {{DescriptorShape::kText, kLanguageMax}}},
-        {108, false, 24, {}},
-        {109, false, 24, {}},
+        {kLkSetDiskBootable, true, kLkTextRequestSize, {{DescriptorShape::kText, kBsdNameMax}}},
+        {kLkSaveLogs, true, kLkTextRequestSize, {{DescriptorShape::kText, kPathMax}}},
+        {kLkReloadEngine, false, kLkHeaderSize, {}},
+        {kLkSetEngineLocale, true, kLkTextRequestSize, {{DescriptorShape::kText, kLanguageMax}}},
+        {kLkGetKaServicePort, false, kLkHeaderSize, {}},
+        {kLkCloseClient, false, kLkHeaderSize, {}},
     };
     return shapes;
 }

@@ -16,6 +16,7 @@
 #include "appkit/ns_collection_view.h"
 #include "dispatch/dispatch.h"
 #include "mcom/cf.h"
+#include "mcom/lk_protocol.h"
 #include "volumes/fsys.h"
 
 namespace app {
@@ -426,7 +427,7 @@ void CreateRecoveryDiskController::startCreation(const std::string& bsdName,
 }
 
 void CreateRecoveryDiskController::stateChanged(uint32_t state) {
-    if (state != 1 || !m_reloadFinished) {
+    if (state != kStateIdle || !m_reloadFinished) {
         return;
     }
     std::function<void()> action = std::move(m_reloadFinished);

@@ -37,8 +37,8 @@
 #include "appkit/ns_workspace.h"
 #include "cf/cf_string.h"
 #include "dispatch/dispatch.h"
-#include "helper/state_blob.h"
 #include "kext/kext_manager.h"
+#include "mcom/lk_protocol.h"
 #include "mcom/system_version.h"
 
 namespace app {
@@ -93,8 +93,8 @@ std::string UndeliveredText(int32_t code) {
 // An idle client has a disk list once an idle state with its header came.
 bool HasDiskList(const LkHelperClient& client) {
     std::shared_ptr<const LkHelperSnapshot> s = client.snapshot();
-    return s->state == 1 && s->stateData && s->stateData->size() >= sizeof(lkStateHeader) &&
-           s->disks;
+    return s->state == kStateIdle && s->stateData &&
+           s->stateData->size() >= sizeof(lkStateHeader) && s->disks;
 }
 
 }  // namespace
@@ -477,14 +477,14 @@ void MainWindowController::interfaceThemeUpdated() {
 
 void MainWindowController::helperStateChanged(uint32_t state) {
     if (plat::NSWindow* w = window()) {
-        w->setStandardWindowButtonEnabled(plat::NSWindowButton::close, state != 2);
+        w->setStandardWindowButtonEnabled(plat::NSWindowButton::close, state != kStateBusy);
     }
-    if (state == 2) {
+    if (state == kStateBusy) {
         if (m_currentOperation && m_currentProgress) {
             showContent(std::make_shared<ProgressViewController>(*m_currentOperation,
                                                                  m_currentProgress.get()));
         }
-    } else if (state == 1) {
+    } else if (state == kStateIdle) {
         if (!m_helperClient) {
             return;
         }

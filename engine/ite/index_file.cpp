@@ -1,9 +1,9 @@
 #include "ite/index_file.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "arc/api/compress.h"
+#include "base/crc32.h"
 #include "crypto/api/crypt.h"
 #include "crypto/os_random.h"
 #include "hash/api/hash.h"
@@ -17,9 +17,6 @@ constexpr const char* kUnit = "core/indexf";
 constexpr uint64_t kPage = kIndexPageSize;
 // Room behind a block buffer for a short block's packed form.
 constexpr uint64_t kPackSlack = 128;
-
-uint32_t g_crcTable[256];
-std::once_flag g_crcOnce;
 
 uint64_t Round16(uint64_t n) {
     return (n + 15) & ~uint64_t{15};
@@ -84,26 +81,8 @@ void StorePack(uint8_t* p, const PackHeader& k) {
 
 }  // namespace
 
-void CRC32init() {
-    std::call_once(g_crcOnce, [] {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) {
-                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            }
-            g_crcTable[i] = c;
-        }
-    });
-}
-
 uint32_t CRC32get(const void* data, size_t length, uint32_t previous) {
-    CRC32init();
-    uint32_t c = ~previous;
-    const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < length; ++i) {
-        c = g_crcTable[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    }
-    return ~c;
+    return length != 0 ? base::Crc32(previous, data, length) : previous;
 }
 
 // ---------------------------------------------------------------------------

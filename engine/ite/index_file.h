@@ -102,8 +102,6 @@ static_assert(sizeof(PackHeader) == 16);
 
 // The standard reflected CRC-32 continued from `previous` (0 starts one).
 uint32_t CRC32get(const void* data, size_t length, uint32_t previous);
-// Builds the table once; CRC32get calls it itself.
-void CRC32init();
 
 // The one-page cache all file access of an index file goes through.
 class CFileRW {

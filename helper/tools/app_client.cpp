@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "mcom/lk_protocol.h"
+
 namespace app_client {
 
 using namespace plat;
@@ -73,16 +75,16 @@ void Delegate::serve() {
         Event e;
         e.id = h->msgh_id;
         e.size = h->msgh_size;
-        if (MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits) && h->msgh_size >= 48) {
+        if (MACH_MSGH_BITS_IS_COMPLEX(h->msgh_bits) && h->msgh_size >= kLkRegionEventSize) {
             mach_msg_ool_descriptor_t d;
-            std::memcpy(&d, buffer + 28, sizeof d);
+            std::memcpy(&d, buffer + kLkDescriptorsOffset, sizeof d);
             if (d.address && d.size) {
                 const auto* p = static_cast<const uint8_t*>(d.address);
                 e.region.assign(p, p + d.size);
             }
-            std::memcpy(&e.value, buffer + 44, 4);
-        } else if (h->msgh_size >= 28) {
-            std::memcpy(&e.value, buffer + 24, 4);
+            std::memcpy(&e.value, buffer + kLkRegionEventValueOffset, 4);
+        } else if (h->msgh_size >= kLkProgressEventSize) {
+            std::memcpy(&e.value, buffer + kLkProgressValueOffset, 4);
         }
         const mach_port_name_t reply = h->msgh_remote_port;
         h->msgh_remote_port = MACH_PORT_NULL;
@@ -122,77 +124,78 @@ void Delegate::serve() {
 
 std::vector<uint8_t> Application::withTexts(int32_t id, const std::vector<std::string_view>& texts,
                                             size_t tail) {
-    std::vector<uint8_t> m(28 + 16 * texts.size() + tail);
+    std::vector<uint8_t> m(kLkDescriptorsOffset + kLkRegionDescriptorSize * texts.size() + tail);
     auto* h = reinterpret_cast<mach_msg_header_t*>(m.data());
     h->msgh_bits = MACH_MSGH_BITS_COMPLEX;
     h->msgh_id = id;
     const uint32_t count = uint32_t(texts.size());
-    std::memcpy(m.data() + 24, &count, 4);
+    std::memcpy(m.data() + kLkDescriptorCountOffset, &count, 4);
     for (size_t i = 0; i < texts.size(); ++i) {
         mach_msg_ool_descriptor_t d{};
         d.address = texts[i].empty() ? nullptr : const_cast<char*>(texts[i].data());
         d.size = uint32_t(texts[i].size());
         d.copy = MACH_MSG_VIRTUAL_COPY;
         d.type = MACH_MSG_OOL_DESCRIPTOR;
-        std::memcpy(m.data() + 28 + 16 * i, &d, sizeof d);
+        std::memcpy(m.data() + kLkDescriptorsOffset + kLkRegionDescriptorSize * i, &d, sizeof d);
     }
     return m;
 }
 
 int32_t Application::setDelegate(mach_port_name_t delegate, mach_msg_type_name_t disposition) {
-    std::vector<uint8_t> m(40);
+    std::vector<uint8_t> m(kLkSetDelegateSize);
     auto* h = reinterpret_cast<mach_msg_header_t*>(m.data());
     h->msgh_bits = MACH_MSGH_BITS_COMPLEX;
-    h->msgh_id = 100;
+    h->msgh_id = kLkSetDelegate;
     const uint32_t count = 1;
-    std::memcpy(m.data() + 24, &count, 4);
+    std::memcpy(m.data() + kLkDescriptorCountOffset, &count, 4);
     mach_msg_port_descriptor_t d{};
     d.name = delegate;
     d.disposition = disposition;
     d.type = MACH_MSG_PORT_DESCRIPTOR;
-    std::memcpy(m.data() + 28, &d, sizeof d);
+    std::memcpy(m.data() + kLkDescriptorsOffset, &d, sizeof d);
     return request(m);
 }
 
 int32_t Application::resize(const std::string& left, uint64_t size) {
-    auto m = withTexts(101, {left}, 8);
-    std::memcpy(m.data() + 44, &size, 8);
+    auto m = withTexts(kLkResizeDisk, {left}, kLkResizeDiskSize - kLkResizeSizeOffset);
+    std::memcpy(m.data() + kLkResizeSizeOffset, &size, 8);
     return request(m);
 }
 
 int32_t Application::fixLayout(const std::string& disk) {
-    auto m = withTexts(102, {disk}, 0);
+    auto m = withTexts(kLkFixLayoutOnDisk, {disk}, 0);
     return request(m);
 }
 
 int32_t Application::createRecovery(const std::string& disk, const std::string& app,
                                     const std::string& sip, uint32_t erase) {
-    auto m = withTexts(103, {disk, app, sip}, 4);
-    std::memcpy(m.data() + 76, &erase, 4);
+    auto m = withTexts(kLkCreateRecoveryDisk, {disk, app, sip},
+                       kLkCreateRecoveryDiskSize - kLkRecoveryEraseOffset);
+    std::memcpy(m.data() + kLkRecoveryEraseOffset, &erase, 4);
     return request(m);
 }
 
 int32_t Application::setBootable(const std::string& media) {
-    auto m = withTexts(104, {media}, 0);
+    auto m = withTexts(kLkSetDiskBootable, {media}, 0);
     return request(m);
 }
 
 int32_t Application::saveLogs(const std::string& path) {
-    auto m = withTexts(105, {path}, 0);
+    auto m = withTexts(kLkSaveLogs, {path}, 0);
     return request(m);
 }
 
 int32_t Application::reload() {
-    return simple(106, 24);
+    return simple(kLkReloadEngine, kLkHeaderSize);
 }
 
 int32_t Application::setLanguage(const std::string& code) {
-    auto m = withTexts(107, {code}, 0);
+    auto m = withTexts(kLkSetEngineLocale, {code}, 0);
     return request(m);
 }
 
 int32_t Application::close() {
-    return simple(109, 24);
+    return simple(kLkCloseClient, kLkHeaderSize);
 }
 
 int32_t Application::simple(int32_t id, uint32_t size) {

@@ -38,6 +38,7 @@
 #include "helper/tools/app_client.h"
 #include "mach/mach.h"
 #include "mcom/installer_session.h"
+#include "mcom/lk_protocol.h"
 #include "simmac/json.h"
 
 namespace {
@@ -207,17 +208,22 @@ Plan MakePlan(const std::vector<std::string>& a) {
         bool operation;
     };
     static const Shape shapes[] = {
-        {"list", 0, 0, false},          {"resize", 2, 101, true},
-        {"fix", 1, 102, true},          {"create-recovery", 4, 103, true},
-        {"set-bootable", 1, 104, true}, {"save-logs", 1, 105, false},
-        {"reload", 0, 106, false},      {"language", 1, 107, false},
-        {"close", 0, 109, false},       {"raw", 1, 0, false},
+        {"list", 0, 0, false},
+        {"resize", 2, kLkResizeDisk, true},
+        {"fix", 1, kLkFixLayoutOnDisk, true},
+        {"create-recovery", 4, kLkCreateRecoveryDisk, true},
+        {"set-bootable", 1, kLkSetDiskBootable, true},
+        {"save-logs", 1, kLkSaveLogs, false},
+        {"reload", 0, kLkReloadEngine, false},
+        {"language", 1, kLkSetEngineLocale, false},
+        {"close", 0, kLkCloseClient, false},
+        {"raw", 1, 0, false},
     };
     // The short form: the description keys the application sends.
     if (p.word == "create-recovery" && (n == 1 || (n == 2 && p.args[1] == "--erase"))) {
         const bool erase = n == 2;
         p.args = {p.args[0], kAppDescriptionKey, kSipDescriptionKey, erase ? "1" : "0"};
-        p.id = 103;
+        p.id = kLkCreateRecoveryDisk;
         p.operation = true;
         return p;
     }
@@ -253,17 +259,17 @@ void PrintEvents(const std::vector<app_client::Event>& events, size_t* printed) 
     for (; *printed < events.size(); ++*printed) {
         const app_client::Event& e = events[*printed];
         switch (e.id) {
-            case 100:
+            case kLkStateEvent:
                 std::printf("state: %u\n", e.value);
                 break;
-            case 101:
+            case kLkProgressEvent:
                 std::printf("progress: %u%%\n", e.value);
                 break;
-            case 102:
+            case kLkResultEvent:
                 std::printf("result: %s %s\n", Hex(e.value).c_str(),
                             std::string(e.region.begin(), e.region.end()).c_str());
                 break;
-            case 103:
+            case kLkPolicyWarningEvent:
                 std::printf("kernel extension awaits approval\n");
                 break;
             default:
@@ -349,7 +355,7 @@ bool Pump(app_client::Delegate& delegate, DeathWatch& watch, size_t* printed, in
 
 const app_client::Event* LastState(const std::vector<app_client::Event>& events) {
     for (auto e = events.rbegin(); e != events.rend(); ++e) {
-        if (e->id == 100) {
+        if (e->id == kLkStateEvent) {
             return &*e;
         }
     }
@@ -383,7 +389,7 @@ void Run(const Plan& plan, mach_port_name_t helper) {
     DeathWatch watch(helper);
     size_t printed = 0;
     const int32_t registered = app.setDelegate(delegate.port());
-    PrintReply(100, registered);
+    PrintReply(kLkSetDelegate, registered);
     if (registered == 0 && !g_handOff.empty()) {
         std::atexit(GiveBackAtExit);
     }
@@ -436,7 +442,7 @@ void Run(const Plan& plan, mach_port_name_t helper) {
         code = app.setLanguage(a[0]);
     } else if (plan.word == "close") {
         code = app.close();
-        PrintReply(109, code);
+        PrintReply(kLkCloseClient, code);
         // The helper ends without a reply: its reply right dies with it.
         if (code != 0 && code != MIG_SERVER_DIED) {
             Fail("close: " + Hex(uint32_t(code)));
@@ -457,7 +463,7 @@ void Run(const Plan& plan, mach_port_name_t helper) {
     const bool finished =
         Pump(delegate, watch, &printed, kOperationWaitSeconds, [&](const auto& events) {
             for (size_t i = before; i < events.size(); ++i) {
-                if (events[i].id == 102) {
+                if (events[i].id == kLkResultEvent) {
                     return true;
                 }
             }
@@ -467,7 +473,7 @@ void Run(const Plan& plan, mach_port_name_t helper) {
         Fail(plan.word + ": no result came");
     }
     for (const auto& e : delegate.events()) {
-        if (e.id == 102) {
+        if (e.id == kLkResultEvent) {
             if (e.value != 0) {
                 Fail(plan.word + " failed: " + Hex(e.value));
             }
@@ -485,7 +491,7 @@ void Run(const Plan& plan, mach_port_name_t helper) {
     app.setTimeout(kRequestTimeoutMs);
     static app_client::Delegate delegate;
     const int32_t registered = app.setDelegate(delegate.port());
-    PrintReply(100, registered);
+    PrintReply(kLkSetDelegate, registered);
     if (registered != 0) {
         Fail("the helper refused the delegate: " + Hex(uint32_t(registered)));
     }
@@ -513,7 +519,7 @@ void Run(const Plan& plan, mach_port_name_t helper) {
         }
         if (id == kHandOffTakeBack) {
             // A --port-from run ends: its delegate goes, ours comes again.
-            PrintReply(100, app.setDelegate(delegate.port()));
+            PrintReply(kLkSetDelegate, app.setDelegate(delegate.port()));
         }
         mach_msg_header_t answer{};
         answer.msgh_bits =

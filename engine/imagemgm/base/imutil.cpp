@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/byte_order.h"
+#include "base/crc32.h"
 
 namespace imagemgm {
 namespace {
@@ -1149,71 +1150,11 @@ bool CheckBlockCrc(BlockHashFn hash, void* context, const void* record, size_t r
 
 namespace {
 
-// Row 0 is the byte-wise table; row k advances a row k-1 value by one more
-// zero byte, so that 8 or 16 bytes fold in one step.
-struct SliceTables {
-    uint32_t row[16][256];
-
-    SliceTables() {
-        Crc32Calculator::GenerateCrc32Table(0xEDB88320u, row[0]);
-        for (int k = 1; k < 16; ++k) {
-            for (int i = 0; i < 256; ++i) {
-                uint32_t prev = row[k - 1][i];
-                row[k][i] = (prev >> 8) ^ row[0][prev & 0xFF];
-            }
-        }
-    }
-};
-
-const SliceTables& Slices() {
-    static const SliceTables s_tables;
-    return s_tables;
-}
-
 uint32_t Bytewise(const uint32_t* t, const uint8_t* p, size_t n, uint32_t reg) {
     for (size_t i = 0; i < n; ++i) {
         reg = (reg >> 8) ^ t[(reg ^ p[i]) & 0xFF];
     }
     return reg;
-}
-
-uint32_t Crc8Bytes(const SliceTables& s, const uint8_t* p, size_t n, uint32_t reg) {
-    while (n >= 8) {
-        uint32_t a = base::LoadLe32(p) ^ reg;
-        uint32_t b = base::LoadLe32(p + 4);
-        reg = s.row[7][a & 0xFF] ^ s.row[6][(a >> 8) & 0xFF] ^ s.row[5][(a >> 16) & 0xFF] ^
-              s.row[4][a >> 24] ^ s.row[3][b & 0xFF] ^ s.row[2][(b >> 8) & 0xFF] ^
-              s.row[1][(b >> 16) & 0xFF] ^ s.row[0][b >> 24];
-        p += 8;
-        n -= 8;
-    }
-    return Bytewise(s.row[0], p, n, reg);
-}
-
-uint32_t Fold16(const SliceTables& s, const uint8_t* p, uint32_t reg) {
-    uint32_t a = base::LoadLe32(p) ^ reg;
-    uint32_t b = base::LoadLe32(p + 4);
-    uint32_t c = base::LoadLe32(p + 8);
-    uint32_t d = base::LoadLe32(p + 12);
-    return s.row[15][a & 0xFF] ^ s.row[14][(a >> 8) & 0xFF] ^ s.row[13][(a >> 16) & 0xFF] ^
-           s.row[12][a >> 24] ^ s.row[11][b & 0xFF] ^ s.row[10][(b >> 8) & 0xFF] ^
-           s.row[9][(b >> 16) & 0xFF] ^ s.row[8][b >> 24] ^ s.row[7][c & 0xFF] ^
-           s.row[6][(c >> 8) & 0xFF] ^ s.row[5][(c >> 16) & 0xFF] ^ s.row[4][c >> 24] ^
-           s.row[3][d & 0xFF] ^ s.row[2][(d >> 8) & 0xFF] ^ s.row[1][(d >> 16) & 0xFF] ^
-           s.row[0][d >> 24];
-}
-
-uint32_t Crc16BytesPrefetch(const SliceTables& s, const uint8_t* p, size_t n, uint32_t reg) {
-    constexpr size_t kAhead = 256;
-    while (n >= kAhead) {
-        __builtin_prefetch(p + kAhead);
-        for (int i = 0; i < 4; ++i) {
-            reg = Fold16(s, p, reg);
-            p += 16;
-        }
-        n -= 64;
-    }
-    return Bytewise(s.row[0], p, n, reg);
 }
 
 }  // namespace
@@ -1256,22 +1197,14 @@ uint32_t Crc32Calculator::CalculateChecksum(const uint32_t* table, const void* d
 }
 
 const uint32_t* GetCrcTable() {
-    return Slices().row[0];
+    return base::Crc32Tables().t[0];
 }
 
 uint32_t FastCrc32(const void* data, size_t length, uint32_t crc) {
     if (data == nullptr || length == 0) {
         return crc;
     }
-    const SliceTables& s = Slices();
-    const auto* p = static_cast<const uint8_t*>(data);
-    uint32_t reg = ~crc;
-    if (length < 256) {
-        return ~Crc8Bytes(s, p, length, reg);
-    }
-    size_t head = (16 - (reinterpret_cast<uintptr_t>(p) & 15)) & 15;
-    reg = Bytewise(s.row[0], p, head, reg);
-    return ~Crc16BytesPrefetch(s, p + head, length - head, reg);
+    return base::Crc32(crc, data, length);
 }
 
 bool CheckSectorSize(uint32_t bytes) {

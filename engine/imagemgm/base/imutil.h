@@ -222,7 +222,7 @@ public:
                                       const void* skip, size_t skipLength, uint32_t crc);
 };
 
-// The table of polynomial 0xEDB88320, built on first use.
+// The byte table of polynomial 0xEDB88320 (base/crc32.h's).
 const uint32_t* GetCrcTable();
 // The standard CRC-32 (zlib's crc32()); 0 starts afresh.
 uint32_t FastCrc32(const void* data, size_t length, uint32_t crc);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/crc32.h"
+
 namespace imagemgm::VHDX {
 
 namespace {
@@ -9,15 +11,6 @@ namespace {
 const char kSource[] = "vhdxbaseclasses";
 
 #define VHDX_FAIL(code) return Report((code), kSource, __LINE__)
-
-const uint32_t* Crc32cTable() {
-    struct Table {
-        uint32_t row[256];
-        Table() { Crc32Calculator::GenerateCrc32Table(0x82F63B78u, row); }
-    };
-    static const Table s_table;
-    return s_table.row;
-}
 
 // A read that must return every byte: a file cut short is a damaged image.
 Result ReadAll(api::IFile* file, uint64_t offset, void* buffer, size_t length) {
@@ -55,7 +48,7 @@ bool IsMiBMultiple(uint64_t v) {
 
 uint32_t CalulateCrc32cCheckSumm(const void* data, size_t length, const void* skip,
                                  size_t skipLength, uint32_t seed) {
-    const uint32_t* table = Crc32cTable();
+    const uint32_t* table = base::Crc32cTables().t[0];
     if (data == nullptr) {
         return seed;
     }

@@ -27,7 +27,8 @@ uint32_t SFTPErrorToFBError(uint32_t) {
 
 // ---- shared state ----
 
-CRemoteFSObjectBase::CRemoteFSObjectBase(IStorage* storage) : m_storage(storage) {}
+CRemoteFSObjectBase::CRemoteFSObjectBase(IStorage* storage, RemoteScheme scheme)
+    : m_storage(storage), m_scheme(scheme) {}
 
 CRemoteFSObjectBase::~CRemoteFSObjectBase() {
     m_path.wipe();
@@ -92,12 +93,17 @@ uint32_t CRemoteFSObjectBase::CommonEmbedFileInfo(const FILE_INFO* info) {
     return 0;
 }
 
-// ---- FTP ----
+// ---- paths ----
 
-CFtpFSObject::CFtpFSObject(IStorage* storage) : CRemoteFSObjectBase(storage) {}
-CFtpFSObject::~CFtpFSObject() = default;
+uint32_t CRemoteFSObjectBase::SetRemotePath(const String& path) {
+    return m_scheme == RemoteScheme::kFtp ? SetFtpPath(path) : SetSFtpPath(path);
+}
 
-uint32_t CFtpFSObject::SetFtpPath(const String& path) {
+uint32_t CRemoteFSObjectBase::FailOnHost() {
+    return Fail(m_scheme == RemoteScheme::kFtp ? api::kFbUnexpected : SFTPErrorToFBError(0));
+}
+
+uint32_t CRemoteFSObjectBase::SetFtpPath(const String& path) {
     FB_PATH_INFO parsed;
     if (!FBPathParse(path, &parsed) || parsed.kind != FB_PATH_FTP) {
         return Fail(api::kFbBadPath);
@@ -118,118 +124,7 @@ uint32_t CFtpFSObject::SetFtpPath(const String& path) {
     return Fail(api::kFbInvalidPointer);
 }
 
-CFtpFile::CFtpFile(IStorage* storage) : CFtpFSObject(storage) {}
-CFtpFile::~CFtpFile() = default;
-
-uint32_t CFtpFile::SetPath(const String& path, IPropertyBag*) {
-    // Close first; no file is ever open here.
-    return SetFtpPath(path);
-}
-
-uint32_t CFtpFile::SetInfo(const FILE_INFO*, bool) {
-    return api::kFbNotImplemented;
-}
-uint32_t CFtpFile::GetVolumeInfo(VOLUME_INFO*) {
-    return api::kFbNotImplemented;
-}
-uint32_t CFtpFile::NewEnum(uint32_t, IFileSystemEnum** out) {
-    if (out == nullptr) {
-        return api::kFbInvalidPointer;
-    }
-    *out = nullptr;
-    return api::kFbNotImplemented;
-}
-uint32_t CFtpFile::Create(uint32_t, uint32_t) {
-    return Fail(api::kFbUnexpected);
-}
-uint32_t CFtpFile::Open(ACCESS_MODE, uint32_t) {
-    return Fail(api::kFbUnexpected);
-}
-uint32_t CFtpFile::Close() {
-    return api::kFbCannotOpenFile;
-}
-uint32_t CFtpFile::Read(void*, uint32_t* length, uint64_t) {
-    if (length != nullptr) {
-        *length = 0;
-    }
-    return api::kFbCannotOpenFile;
-}
-uint32_t CFtpFile::LogicalRead(void*, uint32_t, uint32_t* count) {
-    if (count != nullptr) {
-        *count = 0;
-    }
-    return api::kFbNotImplemented;
-}
-uint32_t CFtpFile::Write(const void*, uint32_t* length, uint64_t) {
-    if (length != nullptr) {
-        *length = 0;
-    }
-    return api::kFbCannotOpenFile;
-}
-uint32_t CFtpFile::GetPosition(uint64_t*) {
-    return api::kFbCannotOpenFile;
-}
-uint32_t CFtpFile::SetPosition(uint64_t) {
-    return api::kFbCannotOpenFile;
-}
-uint32_t CFtpFile::GetSize(uint64_t*) {
-    return api::kFbCannotOpenFile;
-}
-uint32_t CFtpFile::GetMaxSize(uint64_t*) {
-    return api::kFbCannotOpenFile;
-}
-uint32_t CFtpFile::Flush() {
-    return api::kFbNotImplemented;
-}
-uint32_t CFtpFile::Delete() {
-    return Fail(api::kFbUnexpected);
-}
-
-CFtpDir::CFtpDir(IStorage* storage) : CFtpFSObject(storage) {}
-CFtpDir::~CFtpDir() = default;
-
-uint32_t CFtpDir::SetPath(const String& path, IPropertyBag*) {
-    const uint32_t rc = SetFtpPath(path);
-    if (rc != 0) {
-        return rc;
-    }
-    // A folder would be made on the host here; there is no connection.
-    return Fail(api::kFbUnexpected);
-}
-
-uint32_t CFtpDir::GetInfo(FILE_INFO* info) {
-    if (info == nullptr) {
-        return api::kFbInvalidPointer;
-    }
-    m_info = *info;
-    return 0;
-}
-uint32_t CFtpDir::SetInfo(const FILE_INFO*, bool) {
-    return api::kFbNotImplemented;
-}
-uint32_t CFtpDir::GetVolumeInfo(VOLUME_INFO*) {
-    return api::kFbNotImplemented;
-}
-uint32_t CFtpDir::NewEnum(uint32_t, IFileSystemEnum** out) {
-    if (out == nullptr) {
-        return api::kFbInvalidPointer;
-    }
-    *out = nullptr;
-    return api::kFbNotImplemented;
-}
-uint32_t CFtpDir::MakeDir(const String&) {
-    return Fail(api::kFbUnexpected);
-}
-uint32_t CFtpDir::Delete(const String&) {
-    return Fail(api::kFbUnexpected);
-}
-
-// ---- SFTP ----
-
-CSFtpFSObject::CSFtpFSObject(IStorage* storage) : CRemoteFSObjectBase(storage) {}
-CSFtpFSObject::~CSFtpFSObject() = default;
-
-uint32_t CSFtpFSObject::SetSFtpPath(const String& path) {
+uint32_t CRemoteFSObjectBase::SetSFtpPath(const String& path) {
     FB_PATH_INFO parsed;
     if (!FBPathParse(path, &parsed) || parsed.kind != FB_PATH_SFTP) {
         return Fail(api::kFbBadPath);
@@ -241,106 +136,116 @@ uint32_t CSFtpFSObject::SetSFtpPath(const String& path) {
     return Fail(api::kFbInvalidPointer);
 }
 
-CSFtpFile::CSFtpFile(IStorage* storage) : CSFtpFSObject(storage) {}
-CSFtpFile::~CSFtpFile() = default;
+// ---- files ----
 
-uint32_t CSFtpFile::SetPath(const String& path, IPropertyBag*) {
-    return SetSFtpPath(path);
+CRemoteFile::CRemoteFile(IStorage* storage, RemoteScheme scheme)
+    : CRemoteFSObjectBase(storage, scheme) {}
+CRemoteFile::~CRemoteFile() = default;
+
+uint32_t CRemoteFile::SetPath(const String& path, IPropertyBag*) {
+    // Close first; no file is ever open here.
+    return SetRemotePath(path);
 }
-uint32_t CSFtpFile::SetInfo(const FILE_INFO*, bool) {
+
+uint32_t CRemoteFile::SetInfo(const FILE_INFO*, bool) {
     return api::kFbNotImplemented;
 }
-uint32_t CSFtpFile::GetVolumeInfo(VOLUME_INFO*) {
+uint32_t CRemoteFile::GetVolumeInfo(VOLUME_INFO*) {
     return api::kFbNotImplemented;
 }
-uint32_t CSFtpFile::NewEnum(uint32_t, IFileSystemEnum** out) {
+uint32_t CRemoteFile::NewEnum(uint32_t, IFileSystemEnum** out) {
     if (out == nullptr) {
         return api::kFbInvalidPointer;
     }
     *out = nullptr;
     return api::kFbNotImplemented;
 }
-uint32_t CSFtpFile::Create(uint32_t, uint32_t) {
-    return Fail(SFTPErrorToFBError(0));
+uint32_t CRemoteFile::Create(uint32_t, uint32_t) {
+    return FailOnHost();
 }
-uint32_t CSFtpFile::Open(ACCESS_MODE, uint32_t) {
-    return Fail(SFTPErrorToFBError(0));
+uint32_t CRemoteFile::Open(ACCESS_MODE, uint32_t) {
+    return FailOnHost();
 }
-uint32_t CSFtpFile::Close() {
+uint32_t CRemoteFile::Close() {
     return api::kFbCannotOpenFile;
 }
-uint32_t CSFtpFile::Read(void*, uint32_t* length, uint64_t) {
+uint32_t CRemoteFile::Read(void*, uint32_t* length, uint64_t) {
     if (length != nullptr) {
         *length = 0;
     }
     return api::kFbCannotOpenFile;
 }
-uint32_t CSFtpFile::LogicalRead(void*, uint32_t, uint32_t* count) {
+uint32_t CRemoteFile::LogicalRead(void*, uint32_t, uint32_t* count) {
     if (count != nullptr) {
         *count = 0;
     }
     return api::kFbNotImplemented;
 }
-uint32_t CSFtpFile::Write(const void*, uint32_t* length, uint64_t) {
+uint32_t CRemoteFile::Write(const void*, uint32_t* length, uint64_t) {
     if (length != nullptr) {
         *length = 0;
     }
     return api::kFbCannotOpenFile;
 }
-uint32_t CSFtpFile::GetPosition(uint64_t*) {
+uint32_t CRemoteFile::GetPosition(uint64_t*) {
     return api::kFbCannotOpenFile;
 }
-uint32_t CSFtpFile::SetPosition(uint64_t) {
+uint32_t CRemoteFile::SetPosition(uint64_t) {
     return api::kFbCannotOpenFile;
 }
-uint32_t CSFtpFile::GetSize(uint64_t*) {
+uint32_t CRemoteFile::GetSize(uint64_t*) {
     return api::kFbCannotOpenFile;
 }
-uint32_t CSFtpFile::GetMaxSize(uint64_t*) {
+uint32_t CRemoteFile::GetMaxSize(uint64_t*) {
     return api::kFbCannotOpenFile;
 }
-uint32_t CSFtpFile::Flush() {
+uint32_t CRemoteFile::Flush() {
     return api::kFbNotImplemented;
 }
-uint32_t CSFtpFile::Delete() {
-    return Fail(SFTPErrorToFBError(0));
+uint32_t CRemoteFile::Delete() {
+    return FailOnHost();
 }
 
-CSFtpDir::CSFtpDir(IStorage* storage) : CSFtpFSObject(storage) {}
-CSFtpDir::~CSFtpDir() = default;
+// ---- folders ----
 
-uint32_t CSFtpDir::SetPath(const String& path, IPropertyBag*) {
-    const uint32_t rc = SetSFtpPath(path);
+CRemoteDir::CRemoteDir(IStorage* storage, RemoteScheme scheme)
+    : CRemoteFSObjectBase(storage, scheme) {}
+CRemoteDir::~CRemoteDir() = default;
+
+uint32_t CRemoteDir::SetPath(const String& path, IPropertyBag*) {
+    const uint32_t rc = SetRemotePath(path);
     if (rc != 0) {
         return rc;
     }
-    return Fail(SFTPErrorToFBError(0));
+    // A folder would be made on the host here; there is no connection.
+    return FailOnHost();
 }
-uint32_t CSFtpDir::GetInfo(FILE_INFO* info) {
+
+uint32_t CRemoteDir::GetInfo(FILE_INFO* info) {
     if (info == nullptr) {
         return api::kFbInvalidPointer;
     }
     m_info = *info;
     return 0;
 }
-uint32_t CSFtpDir::SetInfo(const FILE_INFO*, bool) {
+uint32_t CRemoteDir::SetInfo(const FILE_INFO*, bool) {
     return api::kFbNotImplemented;
 }
-uint32_t CSFtpDir::GetVolumeInfo(VOLUME_INFO*) {
+uint32_t CRemoteDir::GetVolumeInfo(VOLUME_INFO*) {
     return api::kFbNotImplemented;
 }
-uint32_t CSFtpDir::NewEnum(uint32_t, IFileSystemEnum** out) {
+uint32_t CRemoteDir::NewEnum(uint32_t, IFileSystemEnum** out) {
     if (out == nullptr) {
         return api::kFbInvalidPointer;
     }
     *out = nullptr;
     return api::kFbNotImplemented;
 }
-uint32_t CSFtpDir::MakeDir(const String&) {
-    return Fail(SFTPErrorToFBError(0));
+uint32_t CRemoteDir::MakeDir(const String&) {
+    return FailOnHost();
 }
-uint32_t CSFtpDir::Delete(const String&) {
-    return Fail(SFTPErrorToFBError(0));
+uint32_t CRemoteDir::Delete(const String&) {
+    return FailOnHost();
 }
 
 // ---- root folder ----

@@ -23,11 +23,14 @@ class IStorage;
 // Every SFTP failure is an unexpected situation to the caller.
 uint32_t SFTPErrorToFBError(uint32_t code);
 
+// The host a remote object's path names.
+enum class RemoteScheme { kFtp, kSftp };
+
 // What the FTP and SFTP objects share: the storage, the error record, the
 // path, the masks, the flags and the cached information.
 class CRemoteFSObjectBase : public CFBBaseObject, public IErrorInfo {
 public:
-    explicit CRemoteFSObjectBase(IStorage* storage);
+    CRemoteFSObjectBase(IStorage* storage, RemoteScheme scheme);
     ~CRemoteFSObjectBase() override;
 
     void SetErrDescription(const String& text) override { m_error.SetErrDescription(text); }
@@ -40,6 +43,10 @@ protected:
     void DropState();
     // A failure recorded in the error record with the public path; returns it.
     uint32_t Fail(uint32_t code);
+    // An operation that would need the host, recorded: kFbUnexpected.
+    uint32_t FailOnHost();
+    // Parses and keeps a path of the object's scheme.
+    uint32_t SetRemotePath(const String& path);
     uint32_t CommonGetInfo(FILE_INFO* info);
     uint32_t CommonSetMasks(CComplexMask* include, CComplexMask* exclude);
     bool CommonTestMask();
@@ -55,26 +62,27 @@ protected:
     CSmartPtr<CComplexMask> m_exclude;
     uint32_t m_flags = 0;
     FILE_INFO m_info;
-};
 
-class CFtpFSObject : public CRemoteFSObjectBase {
-public:
-    explicit CFtpFSObject(IStorage* storage);
-    ~CFtpFSObject() override;
-
-protected:
-    // Parses and keeps an "ftp://" path: kFbBadPath for another kind (the
-    // previous path stays), kFbInvalidArg when its parts do not parse, and
+private:
+    // An "ftp://" path: kFbBadPath for another kind (the previous path
+    // stays), kFbInvalidArg when its parts do not parse, and
     // kFbInvalidPointer otherwise: no connection can be opened.
     uint32_t SetFtpPath(const String& path);
+    // An "sftp://" path: kFbBadPath for another kind, and kFbInvalidPointer
+    // otherwise: no connection can be opened. The bag's SFTP parts (ids
+    // 60-64) are not read: nothing would use them.
+    uint32_t SetSFtpPath(const String& path);
+
+    RemoteScheme m_scheme;
 };
 
-class CFtpFile : public CFtpFSObject, public IFile {
+// A remote file: every operation on its data fails, none reaches a host.
+class CRemoteFile : public CRemoteFSObjectBase, public IFile {
 public:
-    explicit CFtpFile(IStorage* storage);
-    ~CFtpFile() override;
+    CRemoteFile(IStorage* storage, RemoteScheme scheme);
+    ~CRemoteFile() override;
 
-    FB_BEGIN_INTERFACE_MAP(CFtpFile)
+    FB_BEGIN_INTERFACE_MAP(CRemoteFile)
     FB_INTERFACE_ENTRY(IErrorInfo)
     FB_INTERFACE_ENTRY_IID(IID_IFileSystemObject, IFile)
     FB_INTERFACE_ENTRY(IFile)
@@ -113,12 +121,13 @@ public:
     uint32_t Delete() override;
 };
 
-class CFtpDir : public CFtpFSObject, public IDirectory {
+// A remote folder: it lists nothing and makes or deletes nothing.
+class CRemoteDir : public CRemoteFSObjectBase, public IDirectory {
 public:
-    explicit CFtpDir(IStorage* storage);
-    ~CFtpDir() override;
+    CRemoteDir(IStorage* storage, RemoteScheme scheme);
+    ~CRemoteDir() override;
 
-    FB_BEGIN_INTERFACE_MAP(CFtpDir)
+    FB_BEGIN_INTERFACE_MAP(CRemoteDir)
     FB_INTERFACE_ENTRY(IErrorInfo)
     FB_INTERFACE_ENTRY_IID(IID_IFileSystemObject, IDirectory)
     FB_INTERFACE_ENTRY(IDirectory)
@@ -148,94 +157,24 @@ public:
     uint32_t Delete(const String& name) override;
 };
 
-class CSFtpFSObject : public CRemoteFSObjectBase {
+class CFtpFile : public CRemoteFile {
 public:
-    explicit CSFtpFSObject(IStorage* storage);
-    ~CSFtpFSObject() override;
-
-protected:
-    // Parses and keeps an "sftp://" path: kFbBadPath for another kind, and
-    // kFbInvalidPointer otherwise: no connection can be opened. The bag's
-    // SFTP parts (ids 60-64) are not read: nothing would use them.
-    uint32_t SetSFtpPath(const String& path);
+    explicit CFtpFile(IStorage* storage) : CRemoteFile(storage, RemoteScheme::kFtp) {}
 };
 
-class CSFtpFile : public CSFtpFSObject, public IFile {
+class CFtpDir : public CRemoteDir {
 public:
-    explicit CSFtpFile(IStorage* storage);
-    ~CSFtpFile() override;
-
-    FB_BEGIN_INTERFACE_MAP(CSFtpFile)
-    FB_INTERFACE_ENTRY(IErrorInfo)
-    FB_INTERFACE_ENTRY_IID(IID_IFileSystemObject, IFile)
-    FB_INTERFACE_ENTRY(IFile)
-    FB_END_INTERFACE_MAP()
-
-    uint32_t SetPath(const String& path, IPropertyBag* bag) override;
-    String GetPath() override { return m_path; }
-    bool Exists() override { return false; }
-    uint32_t GetInfo(FILE_INFO* info) override { return CommonGetInfo(info); }
-    uint32_t SetInfo(const FILE_INFO* info, bool apply) override;
-    uint32_t GetVolumeInfo(VOLUME_INFO* info) override;
-    uint32_t NewEnum(uint32_t flags, IFileSystemEnum** out) override;
-    uint32_t SetMasks(CComplexMask* include, CComplexMask* exclude) override {
-        return CommonSetMasks(include, exclude);
-    }
-    bool TestMask() override { return CommonTestMask(); }
-    uint32_t GetFlags() override { return m_flags; }
-    String GetPublicPath() override { return CommonPublicPath(); }
-    uint32_t EmbedFileInfo(const FILE_INFO* info) override { return CommonEmbedFileInfo(info); }
-    uint32_t GetACL(String*) override { return 0; }
-    uint32_t SetACL(const String&) override { return 0; }
-    uint32_t SetNtACL(const uint8_t*, uint32_t) override { return 0; }
-    uint32_t GetNtACL(const uint8_t**, uint32_t*) override { return 0; }
-
-    uint32_t Create(uint32_t share, uint32_t flags) override;
-    uint32_t Open(ACCESS_MODE mode, uint32_t share) override;
-    uint32_t Close() override;
-    uint32_t Read(void* buffer, uint32_t* length, uint64_t position) override;
-    uint32_t LogicalRead(void* buffer, uint32_t length, uint32_t* count) override;
-    uint32_t Write(const void* buffer, uint32_t* length, uint64_t position) override;
-    uint32_t GetPosition(uint64_t* position) override;
-    uint32_t SetPosition(uint64_t position) override;
-    uint32_t GetSize(uint64_t* size) override;
-    uint32_t GetMaxSize(uint64_t* size) override;
-    uint32_t Flush() override;
-    uint32_t Delete() override;
+    explicit CFtpDir(IStorage* storage) : CRemoteDir(storage, RemoteScheme::kFtp) {}
 };
 
-class CSFtpDir : public CSFtpFSObject, public IDirectory {
+class CSFtpFile : public CRemoteFile {
 public:
-    explicit CSFtpDir(IStorage* storage);
-    ~CSFtpDir() override;
+    explicit CSFtpFile(IStorage* storage) : CRemoteFile(storage, RemoteScheme::kSftp) {}
+};
 
-    FB_BEGIN_INTERFACE_MAP(CSFtpDir)
-    FB_INTERFACE_ENTRY(IErrorInfo)
-    FB_INTERFACE_ENTRY_IID(IID_IFileSystemObject, IDirectory)
-    FB_INTERFACE_ENTRY(IDirectory)
-    FB_END_INTERFACE_MAP()
-
-    uint32_t SetPath(const String& path, IPropertyBag* bag) override;
-    String GetPath() override { return m_path; }
-    bool Exists() override { return false; }
-    uint32_t GetInfo(FILE_INFO* info) override;
-    uint32_t SetInfo(const FILE_INFO* info, bool apply) override;
-    uint32_t GetVolumeInfo(VOLUME_INFO* info) override;
-    uint32_t NewEnum(uint32_t flags, IFileSystemEnum** out) override;
-    uint32_t SetMasks(CComplexMask* include, CComplexMask* exclude) override {
-        return CommonSetMasks(include, exclude);
-    }
-    bool TestMask() override { return CommonTestMask(); }
-    uint32_t GetFlags() override { return m_flags; }
-    String GetPublicPath() override { return CommonPublicPath(); }
-    uint32_t EmbedFileInfo(const FILE_INFO* info) override { return CommonEmbedFileInfo(info); }
-    uint32_t GetACL(String*) override { return 0; }
-    uint32_t SetACL(const String&) override { return 0; }
-    uint32_t SetNtACL(const uint8_t*, uint32_t) override { return 0; }
-    uint32_t GetNtACL(const uint8_t**, uint32_t*) override { return 0; }
-
-    uint32_t MakeDir(const String& name) override;
-    uint32_t Delete(const String& name) override;
+class CSFtpDir : public CRemoteDir {
+public:
+    explicit CSFtpDir(IStorage* storage) : CRemoteDir(storage, RemoteScheme::kSftp) {}
 };
 
 // The folder "*/" of a storage: it lists what the storage lists at its root.

@@ -2,27 +2,15 @@
 
 #include <zlib.h>
 
-#include <algorithm>
-#include <cstring>
-#include <limits>
+#include <cstddef>
+
+#include "arc/zlib_provider.h"
 
 namespace VOZD {
 
 namespace {
 
 constexpr uint8_t kStoredMark = 0xFF;
-constexpr size_t kMaxChunk = std::numeric_limits<uInt>::max();
-
-voidpf ZAlloc(voidpf opaque, uInt items, uInt size) {
-    if (size != 0 && items > std::numeric_limits<size_t>::max() / size) {
-        return Z_NULL;
-    }
-    return static_cast<api::IBaseMemoryManager*>(opaque)->Malloc(size_t{items} * size, uint32_t{0});
-}
-
-void ZFree(voidpf opaque, voidpf address) {
-    static_cast<api::IBaseMemoryManager*>(opaque)->Free(address);
-}
 
 api::Result MapZlib(int rc) {
     switch (rc) {
@@ -41,47 +29,24 @@ api::Result MapZlib(int rc) {
     }
 }
 
-// One-shot inflate of the whole source; the zlib buffers are 32-bit, so
-// larger buffers are fed in chunks.
+// One-shot inflate of the whole source, zlib's memory from the manager.
 api::Result Inflate(api::IBaseMemoryManager* mm, uint8_t* target, size_t capacity,
                     const uint8_t* source, size_t sourceLength, size_t* produced) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof(zs));
-    zs.zalloc = ZAlloc;
-    zs.zfree = ZFree;
-    zs.opaque = mm;
-    int rc = inflateInit(&zs);
-    if (rc != Z_OK) {
-        return rc == Z_MEM_ERROR ? api::kErrNoMemory : api::kErrFailed;
+    const arc::ZlibInflated r = arc::ZlibInflate(mm, target, capacity, source, sourceLength);
+    if (!r.started) {
+        return r.rc == Z_MEM_ERROR ? api::kErrNoMemory : api::kErrFailed;
     }
-    // inflate refuses a null output even when it has no room to write.
-    uint8_t spare = 0;
-    zs.next_in = const_cast<Bytef*>(source);
-    zs.next_out = capacity != 0 ? target : &spare;
-    size_t inLeft = sourceLength;
-    size_t outLeft = capacity;
-    do {
-        if (zs.avail_in == 0 && inLeft != 0) {
-            zs.avail_in = static_cast<uInt>(std::min(inLeft, kMaxChunk));
-            inLeft -= zs.avail_in;
-        }
-        if (zs.avail_out == 0 && outLeft != 0) {
-            zs.avail_out = static_cast<uInt>(std::min(outLeft, kMaxChunk));
-            outLeft -= zs.avail_out;
-        }
-        rc = inflate(&zs, Z_NO_FLUSH);
-    } while (rc == Z_OK);
+    int rc = r.rc;
     // No progress with both buffers refilled. While source is left, the
     // target is what is full; with all of it read the stream stops short of
     // its end (the trailer comes after the last byte of data, so a target
     // that fills exactly at the cut does not hide the cut).
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && inLeft == 0) {
+    if (rc == Z_BUF_ERROR && !r.sourceLeft) {
         rc = Z_DATA_ERROR;
     }
     if (produced != nullptr) {
-        *produced = static_cast<size_t>(zs.total_out);
+        *produced = r.produced;
     }
-    inflateEnd(&zs);
     return MapZlib(rc);
 }
 
