@@ -343,7 +343,8 @@ api::Result CComputerItem::IoCtl(uint32_t code, const void*, size_t, void* out, 
 }
 
 api::Result CComputerItem::ChangeDiskType(api::IDeviceRWBlock* device, CItem* oldDisk,
-                                          uint32_t diskIndex) {
+                                          uint32_t diskIndex,
+                                          const api::DRIVE_LAYOUT_INFORMATION_EX* given) {
     if (device == nullptr || oldDisk == nullptr || oldDisk->Parent() != this ||
         !IsDiskItemType(oldDisk->ItemType())) {
         return LogError(m_log, api::kErrInvalid, kSrcFDiskApi);
@@ -360,7 +361,17 @@ api::Result CComputerItem::ChangeDiskType(api::IDeviceRWBlock* device, CItem* ol
 
     api::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
     uint64_t size = 0;
-    api::Result rc = GetDriveLayoutExInt(device, m_mm, m_log, &disk, false, &layout, &size);
+    api::Result rc = api::kOk;
+    if (given != nullptr) {
+        size = api::DriveLayoutExSize(given->PartitionCount);
+        layout = static_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(m_mm->Malloc(size, 0));
+        if (layout == nullptr) {
+            return LogError(m_log, api::kErrNoMemory, kSrcFDiskApi);
+        }
+        std::memcpy(layout, given, size);
+    } else {
+        rc = GetDriveLayoutExInt(device, m_mm, m_log, &disk, false, &layout, &size);
+    }
     if (rc != api::kOk) {
         m_mm->Free(layout);
         return LogError(m_log, rc, kSrcFDiskApi);
@@ -374,7 +385,8 @@ api::Result CComputerItem::ChangeDiskType(api::IDeviceRWBlock* device, CItem* ol
 }
 
 api::Result CComputerItem::ChangeLdmDiskType(api::IDeviceRWBlock* device, CItem* ldmDisk,
-                                             uint32_t diskIndex) {
+                                             uint32_t diskIndex,
+                                             const api::DRIVE_LAYOUT_INFORMATION_EX* given) {
     if (device == nullptr || ldmDisk == nullptr || ldmDisk->ItemType() != FDISK_ITEM_DYN_DISK) {
         return LogError(m_log, api::kErrInvalid, kSrcFDiskApi);
     }
@@ -385,7 +397,16 @@ api::Result CComputerItem::ChangeLdmDiskType(api::IDeviceRWBlock* device, CItem*
     }
     api::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr;
     uint64_t size = 0;
-    rc = GetDriveLayoutExInt(device, m_mm, m_log, &disk, false, &layout, &size);
+    if (given != nullptr) {
+        size = api::DriveLayoutExSize(given->PartitionCount);
+        layout = static_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(m_mm->Malloc(size, 0));
+        if (layout == nullptr) {
+            return LogError(m_log, api::kErrNoMemory, kSrcFDiskApi);
+        }
+        std::memcpy(layout, given, size);
+    } else {
+        rc = GetDriveLayoutExInt(device, m_mm, m_log, &disk, false, &layout, &size);
+    }
     if (rc == api::kOk && layout->PartitionStyle != api::PARTITION_STYLE_MBR &&
         layout->PartitionStyle != api::PARTITION_STYLE_GPT) {
         rc = api::kErrInvalid;

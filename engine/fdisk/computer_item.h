@@ -30,9 +30,15 @@ public:
 
     // Replaces a disk item after its disk was given another scheme; the new
     // item takes the old one's place among the children.
-    api::Result ChangeDiskType(api::IDeviceRWBlock* device, CItem* oldDisk, uint32_t diskIndex);
+    // With `layout` the new item is built from it, not from what the disk
+    // holds (a conversion whose table the caller writes later).
+    api::Result ChangeDiskType(api::IDeviceRWBlock* device, CItem* oldDisk, uint32_t diskIndex,
+                               const api::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr);
     // Adds a basic disk item for a disk that is no longer dynamic.
-    api::Result ChangeLdmDiskType(api::IDeviceRWBlock* device, CItem* ldmDisk, uint32_t diskIndex);
+    // With `layout` (of the disk's MBR or GPT style) the basic item is built
+    // from it, not from what the disk holds.
+    api::Result ChangeLdmDiskType(api::IDeviceRWBlock* device, CItem* ldmDisk, uint32_t diskIndex,
+                                  const api::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr);
 
     // The metadata ranges on one disk: its partition tables, then what the
     // volume managers keep there.

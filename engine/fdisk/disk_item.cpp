@@ -24,12 +24,12 @@ void CDiskItem::SetDisk(api::IDeviceRWBlock* device, uint32_t diskIndex,
     m_cylinderSize = m_trackSize * heads;
 }
 
-api::Result CDiskItem::HandOverToComputer() {
+api::Result CDiskItem::HandOverToComputer(const api::DRIVE_LAYOUT_INFORMATION_EX* layout) {
     CItem* parent = Parent();
     if (parent == nullptr || parent->ItemType() != FDISK_ITEM_COMPUTER) {
         return api::kOk;
     }
-    return static_cast<CComputerItem*>(parent)->ChangeDiskType(m_device, this, m_diskIndex);
+    return static_cast<CComputerItem*>(parent)->ChangeDiskType(m_device, this, m_diskIndex, layout);
 }
 
 bool CDiskItem::HoldsOtherScheme(uint32_t style) {

@@ -38,7 +38,8 @@ protected:
     // After the disk was given another scheme: the computer item above, if
     // any, replaces this item by one of the new kind (the caller holds a
     // reference, as the item leaves the tree here).
-    api::Result HandOverToComputer();
+    // With `layout` the computer builds the new item from it.
+    api::Result HandOverToComputer(const api::DRIVE_LAYOUT_INFORMATION_EX* layout = nullptr);
     // The refresh of an item whose disk may have been given a table of
     // another scheme past the library (a whole table written at once): the
     // item then hands over to the computer, else `refresh` runs.

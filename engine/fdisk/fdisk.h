@@ -190,6 +190,11 @@ api::Result SetDriveLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager*
 api::Result SetDriveLayoutEx(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm,
                              api::IBaseLog* log, api::DRIVE_LAYOUT_INFORMATION_EX* layout);
 
+// Whether a GPT header of the disk (LBA 1 or the last sector) waits for
+// the MBR in sector 0: a conversion between MBR and GPT left the disk half
+// done, and the disk reads by that MBR until it is run again.
+bool HasGptWaitingForMbr(api::IDeviceRWBlock* device, api::IBaseMemoryManager* mm);
+
 // The CRC-32 of GPT headers and entry arrays (reflected 0xEDB88320).
 uint32_t CalculateCrc32(const void* data, size_t length);
 

@@ -77,6 +77,12 @@ enum FDISK_IOCONTROL : uint32_t {
     FDISK_IOCTL_UNRETAIN_GPT = 0x121,
 };
 
+// FDISK_IOCTL_CONVERT_TO_MBR's u32 input (none: 0): bit 0 keeps the
+// partitions. The GPT is then only tagged to yield to the MBR the caller
+// commits, and the disk's item becomes an empty MBR item; without it the
+// disk gets an empty MBR at once.
+inline constexpr uint32_t kConvertKeepData = 1;
+
 enum FDISK_NOTIFICATION : uint32_t {
     FDISK_NOTIFY_CHANGED = 0,
     FDISK_NOTIFY_RELEASED = 1,

@@ -109,7 +109,11 @@ api::Result ReadOwnLayout(api::IDeviceRWBlock* device, api::IBaseMemoryManager* 
         return LogError(log, kErrInvalidGpt);
     }
 
-    if (HasGptSignature(device, mm, disk, shift)) {
+    if (HasGptSignature(device, mm, disk, shift) && GptHeldBySector0(device, mm, disk)) {
+        // A conversion from MBR stopped before it replaced sector 0: the
+        // MBR it left still describes every partition, the GPT waits.
+        Trace(log, "Mbr disk with the GPT of a stopped conversion behind it");
+    } else if (HasGptSignature(device, mm, disk, shift)) {
         // A valid GPT copy makes the disk GPT whatever sector 0 holds; the
         // MBR is only reported here, and rewritten by a repair or an edit.
         rc = ReadGptLayout(device, mm, log, disk, repair, out);

@@ -154,6 +154,7 @@
 #include "vozd/src/facade/fs_dump.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/facade/vozd.h"
+#include "vozd/src/fat/fat.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/fs_ioctl.h"
 #include "vozd/src/fs_object.h"
@@ -1017,6 +1018,17 @@ bool LooksRefs3(int fd, uint64_t offset, uint64_t length) {
            head[0x28] == 3;
 }
 
+// The FAT width the boot sector's parameters give; FAT32 when they give
+// none, so that the FAT checker looks at what is there.
+uint64_t FatWidth(int fd, uint64_t offset, uint64_t length) {
+    uint8_t boot[512];
+    const uint64_t width =
+        length >= sizeof boot && pread(fd, boot, sizeof boot, off_t(offset)) == off_t(sizeof boot)
+            ? VOZD::FatTypeOfBoot(boot, sizeof boot)
+            : 0;
+    return width != 0 ? width : VOZD::kFsFat32;
+}
+
 // Opens the image's range for a whole-volume tool and tells which file
 // system is there (neither NTFS, HFS+ nor exFAT goes to FAT). -1 with the reason
 // printed when the file or the range is not there.
@@ -1042,7 +1054,7 @@ int OpenVolumeRange(const std::string& image, uint64_t offset, uint64_t* length,
             : LooksExt(fd, offset, *length)   ? VOZD::kFsExt2
             : LooksRefs1(fd, offset, *length) ? VOZD::kFsRefs1
             : LooksRefs3(fd, offset, *length) ? VOZD::kFsRefs3
-                                              : VOZD::kFsFat32;
+                                              : FatWidth(fd, offset, *length);
     return fd;
 }
 

@@ -8,6 +8,7 @@
 #include "fdisk/gpt/gpt_item.h"
 #include "fdisk/gpt/hybrid_mbr.h"
 #include "fdisk/part_edit.h"
+#include "fdisk/scheme_io.h"
 #include "fdisk/trace.h"
 
 namespace fdisk {
@@ -366,6 +367,27 @@ api::Result CGptDiskItem::Convert(uint32_t code) {
     return rc != api::kOk ? Fail(log, rc) : api::kOk;
 }
 
+api::Result CGptDiskItem::ConvertKeepingData() {
+    api::IBaseLog* log = m_log;
+    api::Result rc = MarkGptYielding(m_device, m_mm, m_log, m_disk);
+    if (rc != api::kOk) {
+        return Fail(log, rc);
+    }
+    MemBuf buffer(m_mm, api::DriveLayoutExSize(0));
+    MemBuf sector(m_mm, m_disk.bytesPerSector < 512 ? 512 : m_disk.bytesPerSector);
+    if (!buffer || !sector) {
+        return Fail(log, api::kErrNoMemory);
+    }
+    auto* layout = reinterpret_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(buffer.get());
+    std::memset(layout, 0, api::DriveLayoutExSize(0));
+    layout->PartitionStyle = api::PARTITION_STYLE_MBR;
+    if (m_device->ReadBytes(0, sector.get(), 512, 0) == api::kOk) {
+        layout->Mbr.Signature = LoadLe32(sector.get() + 440);
+    }
+    rc = HandOverToComputer(layout);
+    return rc != api::kOk ? Fail(log, rc) : api::kOk;
+}
+
 api::Result CGptDiskItem::IoCtl(uint32_t code, const void* in, size_t inSize, void* out,
                                 size_t outSize, size_t* returned) {
     if (returned != nullptr) {
@@ -387,8 +409,15 @@ api::Result CGptDiskItem::IoCtl(uint32_t code, const void* in, size_t inSize, vo
             return AnswerU32(out, outSize, returned, 0);
         case FDISK_IOCTL_CONVERT_TO_MBR:
         case FDISK_IOCTL_CONVERT_TO_APT: {
+            // A u32 input with bit 0: the partitions stay (ConvertKeepingData).
+            uint32_t flags = 0;
+            if (in != nullptr && inSize >= sizeof flags) {
+                std::memcpy(&flags, in, sizeof flags);
+            }
             AddRef();
-            api::Result rc = Convert(code);
+            api::Result rc = code == FDISK_IOCTL_CONVERT_TO_MBR && (flags & kConvertKeepData) != 0
+                                 ? ConvertKeepingData()
+                                 : Convert(code);
             Release();
             return rc;
         }

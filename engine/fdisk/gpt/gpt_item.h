@@ -69,6 +69,10 @@ private:
     api::Result Retain(const void* in, size_t inSize);
     api::Result Unretain();
     api::Result Convert(uint32_t code);
+    // Conversion to MBR that keeps the partitions: the GPT is tagged as
+    // yielding to the MBR the caller commits next, and the item becomes an
+    // empty MBR disk item; nothing else is written.
+    api::Result ConvertKeepingData();
     CGptPartItem* AddFree(int64_t start, int64_t length, CItem* before);
 
     api::DRIVE_LAYOUT_INFORMATION_EX* m_gpt = nullptr;

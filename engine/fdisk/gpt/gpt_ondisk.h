@@ -81,6 +81,20 @@ inline uint64_t WrittenArraySectors(uint32_t shift) {
     return ((uint64_t{1} << shift) + 16383) >> shift;
 }
 
+// A GPT written in place of an MBR that is still in sector 0 carries, in
+// its header sector's reserved bytes (past the 92 the header CRC covers),
+// the tag and the CRC-32 of that sector 0. While sector 0 is the very one
+// named there, the conversion that wrote the GPT was stopped before it put
+// the protective MBR down: the MBR still describes the disk and is taken,
+// and the GPT waits for the conversion to be run again.
+inline constexpr size_t kGptHeldTagOffset = 0x1F0;
+inline constexpr size_t kGptHeldCrcOffset = 0x1F8;
+inline constexpr char kGptHeldTag[8] = {'K', 'Z', 'N', 'C', 'N', 'V', '0', '0'};
+// The other way, GPT to MBR: the GPT a conversion is about to replace
+// carries this tag (no CRC) before the new MBR goes down; once sector 0 is
+// an MBR that is not protective, that MBR is the disk's table.
+inline constexpr char kGptYieldTag[8] = {'K', 'Z', 'N', 'C', 'N', 'V', '0', '1'};
+
 // Sectors taken by an entry array of `bytes` bytes.
 inline uint64_t ArraySectors(uint64_t bytes, uint32_t shift) {
     return (bytes + (uint64_t{1} << shift) - 1) >> shift;

@@ -237,6 +237,8 @@ api::Result WriteGptTables(api::IDeviceRWBlock* device, api::IBaseMemoryManager*
         ~FreeClassic() { mm->Free(*p); }
     } freeClassic{mm, &classic};
     bool protective = false;
+    bool hold = false;
+    uint32_t heldFor = 0;
     if (!keepMbr) {
         uint64_t classicSize = 0;
         api::Result rc = GetDriveLayoutInt(device, mm, log, &disk, false, &classic, &classicSize);
@@ -246,6 +248,14 @@ api::Result WriteGptTables(api::IDeviceRWBlock* device, api::IBaseMemoryManager*
             (foreign == 0 || (classic->PartitionCount == 4 && layout->PartitionCount > 1 &&
                               IsGptRetained(classic, layout)));
         protective = !keep;
+        // A disk read by its MBR becomes GPT at the write of sector 0, not
+        // before: until then the new copies wait for the MBR they replace.
+        const bool readAsMbr =
+            rc == api::kOk && !IsGpt(classic, &disk, &foreign) &&
+            ((!present.primary && !present.backup) || GptHeldBySector0(device, mm, disk));
+        if (readAsMbr && Sector0Crc(device, mm, disk, &heldFor) == api::kOk) {
+            hold = true;
+        }
         if (protective && classic == nullptr) {
             classic = static_cast<api::DRIVE_LAYOUT_INFORMATION*>(
                 mm->Malloc(api::DriveLayoutSize(4), api::kMallocZero));
@@ -267,6 +277,9 @@ api::Result WriteGptTables(api::IDeviceRWBlock* device, api::IBaseMemoryManager*
         std::memset(header.get(), 0, sectorSize);
         StoreGptHeader(header.get(), h);
         StoreLe32(header.get() + kGptHeaderCrcOffset, GptHeaderCrc(header.get(), kGptHeaderSize));
+        if (hold && sectorSize >= kGptHeldCrcOffset + 4) {
+            HoldGptForSector0(header.get(), heldFor);
+        }
         const char* which = primary ? "primary" : "backup";
         api::Result rc = WriteAt(device, h.PartitionEntryLBA, shift, array.get(), arrayBytes);
         if (rc != api::kOk) {

@@ -102,10 +102,14 @@ public:
         *out = rw;
         return rw != nullptr ? api::kOk : Err(m_log, api::kErrNoMemory);
     }
-    api::Result IoCtl(uint32_t code, const void*, size_t, void* out, size_t outSize,
+    api::Result IoCtl(uint32_t code, const void* in, size_t inSize, void* out, size_t outSize,
                       size_t* returned) override {
         if (returned != nullptr) {
             *returned = 0;
+        }
+        uint32_t flags = 0;
+        if (in != nullptr && inSize >= sizeof flags) {
+            std::memcpy(&flags, in, sizeof flags);
         }
         switch (code) {
             case FDISK_IOCTL_GET_INFO:
@@ -128,7 +132,7 @@ public:
             case 278:
                 return MakeBasic(false);
             case 284:
-                return MakeBasic(true);
+                return (flags & kConvertKeepData) != 0 ? MakeBasicKeepingData() : MakeBasic(true);
             default:
                 return Err(m_log, api::kErrInvalid);
         }
@@ -137,6 +141,35 @@ public:
     const DYN_DISK_INFORMATION& Info() const { return m_info; }
 
 private:
+    // The disk becomes a basic one of its table's style with nothing
+    // written: the caller commits the basic entries that replace the
+    // dynamic ones (and with them the dynamic disk) in one table write.
+    api::Result MakeBasicKeepingData() {
+        if (m_device == nullptr) {
+            return Err(m_log, api::kErrInvalid);
+        }
+        api::DRIVE_LAYOUT_INFORMATION_EX* read = nullptr;
+        uint64_t size = 0;
+        api::Result rc =
+            GetDriveLayoutExInt(m_device, m_mm, m_log, &m_info.Disk, false, &read, &size);
+        if (rc != api::kOk || read == nullptr ||
+            (read->PartitionStyle != api::PARTITION_STYLE_MBR &&
+             read->PartitionStyle != api::PARTITION_STYLE_GPT)) {
+            m_mm->Free(read);
+            return Err(m_log, rc != api::kOk ? rc : api::kErrInvalid);
+        }
+        read->PartitionCount = 0;
+        CItem* top = Parent();
+        while (top != nullptr && top->ItemType() != FDISK_ITEM_COMPUTER) {
+            top = top->Parent();
+        }
+        rc = top == nullptr ? api::kErrInvalid
+                            : static_cast<CComputerItem*>(top)->ChangeLdmDiskType(m_device, this,
+                                                                                  m_index, read);
+        m_mm->Free(read);
+        return rc != api::kOk ? Err(m_log, rc) : api::kOk;
+    }
+
     // A fresh basic table over the disk: MBR only, or of the style the
     // disk's table has. The group's database stays where it was but no
     // entry names it any more, so the disk reads as basic from now on; the

@@ -4,6 +4,7 @@
 #include "fdisk/fdisk.h"
 #include "fdisk/fdisk_private.h"
 #include "fdisk/mbr/mbr_ondisk.h"
+#include "fdisk/scheme_io.h"
 
 namespace fdisk {
 namespace {
@@ -22,6 +23,15 @@ ChsGeometry GeometryOf(const api::DISK_INFORMATION& disk) {
         g.sectors = 63;
     }
     return g;
+}
+
+bool HasProtectiveSlot(const uint8_t* sector) {
+    for (int k = 0; k < 4; ++k) {
+        if (LoadMbrSlot(sector, k).type == kMbrTypeProtective) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The table offset of each group: the MBR, then the link of the group before.
@@ -188,6 +198,14 @@ api::Result SetDriveLayoutInt(api::IDeviceRWBlock* device, api::IBaseMemoryManag
     for (uint32_t g = plan.groups; g-- > 0;) {
         if (!changed[g]) {
             continue;
+        }
+        if (g == 0 && location[0] == 0 && !HasProtectiveSlot(sectors.get())) {
+            // A GPT that waits for the MBR now in sector 0 would be taken
+            // once that MBR changes: it goes first.
+            rc = DropHeldGpt(device, mm, log, disk);
+            if (rc != api::kOk) {
+                return LogError(log, rc);
+            }
         }
         rc = device->WriteBytes(location[g], sectors.get() + g * sectorSize, sectorSize, 0);
         if (rc != api::kOk) {

@@ -506,3 +506,152 @@ TEST_F(WriteOrder, WideEntriesAreKeptOnEdit) {
 
 }  // namespace
 }  // namespace fdisk_test
+
+namespace fdisk_test {
+namespace {
+
+// The style and the extents of every used entry, as the engine reads them.
+std::string StyleAndExtents(const api::DRIVE_LAYOUT_INFORMATION_EX* l) {
+    std::ostringstream s;
+    s << (l->PartitionStyle == api::PARTITION_STYLE_GPT ? "gpt" : "dos");
+    for (uint32_t i = 0; i < l->PartitionCount; ++i) {
+        const auto& e = l->PartitionEntry[i];
+        const bool used =
+            l->PartitionStyle == api::PARTITION_STYLE_GPT
+                ? !fdisk::GuidIsZero(e.Gpt.PartitionType)
+                : e.Mbr.PartitionType != 0 && !fdisk::IsExtendedType(e.Mbr.PartitionType);
+        if (used) {
+            s << " " << e.StartingOffset / 512 << "+" << e.PartitionLength / 512;
+        }
+    }
+    return s.str();
+}
+
+class MbrToGpt : public LibraryFixture {
+protected:
+    void SetUp() override {
+        LibraryFixture::SetUp();
+        ORV_REQUIRE_TOOL("sgdisk", "sfdisk");
+    }
+
+    std::string View(const std::string& path) {
+        FileDevice device(path);
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> layout(m_mm);
+        const api::Result rc = GetDriveLayoutEx(&device, m_mm, m_log, &layout.p, &layout.size);
+        EXPECT_EQ(device.writeCalls, 0) << "the normal reader wrote";
+        return rc == api::kOk && layout.p != nullptr ? StyleAndExtents(layout.p)
+                                                     : "read error " + std::to_string(rc);
+    }
+
+    static std::string SfdiskLabel(const std::string& path) {
+        const std::string out = Shell(Tool("sfdisk") + " -d '" + path + "' 2>/dev/null").out;
+        const size_t at = out.find("label: ");
+        return at == std::string::npos ? "none" : out.substr(at + 7, 3);
+    }
+
+    // The MBR disk's partitions as a GPT of basic data entries.
+    api::Result ToGpt(api::IDeviceRWBlock* device) {
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> read(m_mm);
+        api::Result rc = GetDriveLayoutEx(device, m_mm, m_log, &read.p, &read.size);
+        if (rc != api::kOk) {
+            return rc;
+        }
+        fdisk::MemBuf buffer(m_mm, api::DriveLayoutExSize(read->PartitionCount));
+        auto* l = reinterpret_cast<api::DRIVE_LAYOUT_INFORMATION_EX*>(buffer.get());
+        std::memset(l, 0, api::DriveLayoutExSize(read->PartitionCount));
+        l->PartitionStyle = api::PARTITION_STYLE_GPT;
+        l->Gpt.MaxPartitionCount = 128;
+        l->Gpt.StartingUsableOffset = 34 * 512;
+        l->Gpt.UsableLength = (64 * kMiB / 512 - 34 - 33) * 512;
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < read->PartitionCount; ++i) {
+            const auto& m = read->PartitionEntry[i];
+            if (m.Mbr.PartitionType == 0 || fdisk::IsExtendedType(m.Mbr.PartitionType)) {
+                continue;
+            }
+            auto& e = l->PartitionEntry[n++];
+            e.PartitionStyle = api::PARTITION_STYLE_GPT;
+            e.PartitionNumber = n;
+            e.StartingOffset = m.StartingOffset;
+            e.PartitionLength = m.PartitionLength;
+            e.RewritePartition = 1;
+            e.Gpt.PartitionType = fdisk::EfiPartTypeBasicDataGuid;
+        }
+        l->PartitionCount = n;
+        return SetDriveLayoutEx(device, m_mm, m_log, l);
+    }
+
+    // The MBR rewritten as read, with the first entry's type changed.
+    api::Result RetypeMbr(api::IDeviceRWBlock* device) {
+        Layout<api::DRIVE_LAYOUT_INFORMATION_EX> read(m_mm);
+        api::Result rc = GetDriveLayoutEx(device, m_mm, m_log, &read.p, &read.size);
+        if (rc != api::kOk || read->PartitionStyle != api::PARTITION_STYLE_MBR) {
+            return rc != api::kOk ? rc : api::kErrInvalid;
+        }
+        read->PartitionEntry[0].Mbr.PartitionType = 0x0C;
+        read->PartitionEntry[0].RewritePartition = 1;
+        return SetDriveLayoutEx(device, m_mm, m_log, read.p);
+    }
+};
+
+// The new GPT is complete before sector 0 changes, and until then the MBR
+// it replaces is the disk's table for the engine as for sfdisk: a cut at
+// any write reads the old MBR or the GPT. Run again, the conversion
+// finishes; an MBR edit instead takes the waiting GPT away, which would
+// otherwise be taken once the MBR no longer matched it.
+TEST_F(MbrToGpt, CutAnywhereReadsTheMbrOrTheGpt) {
+    TempDir dir;
+    const std::string original = dir.File("mbr.img");
+    ASSERT_TRUE(MakeImage(original, 64 * kMiB));
+    ASSERT_EQ(Shell("printf 'label: dos\\n2048,10M,7\\n,20M,83\\n' | " + Tool("sfdisk") + " -q '" +
+                    original + "'")
+                  .status,
+              0);
+    const std::string mbr = View(original);
+    ASSERT_EQ(mbr, "dos 2048+20480 22528+40960");
+    const std::string gpt = "gpt 2048+20480 22528+40960";
+    const std::string cutImage = dir.File("cut.img");
+    const std::string copy = "cp --sparse=always '" + original + "' ";
+    int total = 0;
+    {
+        ASSERT_EQ(Shell(copy + "'" + cutImage + "'").status, 0);
+        FileDevice file(cutImage);
+        testing_dev::CutDevice device(&file);
+        ASSERT_EQ(ToGpt(&device), 0u) << m_capture.text;
+        total = device.writes;
+    }
+    ASSERT_EQ(View(cutImage), gpt);
+    for (int cut = 0; cut < total; ++cut) {
+        SCOPED_TRACE("writes from number " + std::to_string(cut) + " of " + std::to_string(total) +
+                     " refused");
+        ASSERT_EQ(Shell(copy + "'" + cutImage + "'").status, 0);
+        {
+            FileDevice file(cutImage);
+            testing_dev::CutDevice device(&file);
+            device.allowed = cut;
+            EXPECT_NE(ToGpt(&device), 0u);
+        }
+        EXPECT_EQ(View(cutImage), mbr);
+        EXPECT_EQ(SfdiskLabel(cutImage), "dos");
+        const std::string edited = dir.File("edited.img");
+        ASSERT_EQ(Shell("cp --sparse=always '" + cutImage + "' '" + edited + "'").status, 0);
+        {
+            FileDevice file(cutImage);
+            ASSERT_EQ(ToGpt(&file), 0u) << m_capture.text;
+        }
+        EXPECT_EQ(View(cutImage), gpt);
+        std::string report;
+        EXPECT_TRUE(SgdiskClean(cutImage, &report)) << report;
+        EXPECT_EQ(SfdiskLabel(cutImage), "gpt");
+        {
+            FileDevice file(edited);
+            ASSERT_EQ(RetypeMbr(&file), 0u) << m_capture.text;
+        }
+        EXPECT_EQ(View(edited), mbr);
+        const std::string p = Shell(Tool("sgdisk") + " -p '" + edited + "' 2>&1").out;
+        EXPECT_NE(p.find("invalid GPT and valid MBR"), std::string::npos) << p;
+    }
+}
+
+}  // namespace
+}  // namespace fdisk_test

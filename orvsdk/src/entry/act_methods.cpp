@@ -172,10 +172,6 @@ uint32_t CStubMan::CopyDiskEstimateExclude(void* record, size_t length, _STUBACT
     return CopyDisk_EstimateExclude(computer, record, length);
 }
 
-uint32_t CStubMan::ImportLdmGroups(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, kDiskListHead + sizeof(_OBJ_REF));
-}
-
 // No device layer of this system reads S.M.A.R.T. data.
 uint32_t CStubMan::GetDiskSmartInfo(void*, size_t, _STUBACTION*) {
     return 0x10095;
@@ -202,14 +198,6 @@ uint32_t CStubMan::CopyPartition(void* record, size_t length, _STUBACTION*) {
                                    0, 0.0f, 100.0f);
 }
 
-uint32_t CStubMan::UndeletePartition(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_PART_UNDEL));
-}
-
-uint32_t CStubMan::FindDeletedPartition(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_PART_FIND_DELETED));
-}
-
 // The estimate (act 191) answers "not implemented" whatever its record.
 uint32_t CStubMan::SplitPartition(void* record, size_t length, _STUBACTION*, bool trial) {
     return trial ? kLater : Unbuilt(record, length, sizeof(_SPLIT_PARTITION_INFO));
@@ -217,10 +205,6 @@ uint32_t CStubMan::SplitPartition(void* record, size_t length, _STUBACTION*, boo
 
 uint32_t CStubMan::MergePartitions(void* record, size_t length, _STUBACTION*) {
     return Unbuilt(record, length, sizeof(_MERGE_PARTITIONS_INFO));
-}
-
-uint32_t CStubMan::QueryVolumePartitions(void*, size_t, _STUBACTION*) {
-    return kLater;
 }
 
 uint32_t CStubMan::QueryPartDependences(void*, size_t, _STUBACTION*) {
@@ -253,14 +237,6 @@ uint32_t CStubMan::GetDefaultConvertInfo(void* record, size_t length, _STUBACTIO
 
 uint32_t CStubMan::DedupBaseManage(void* record, size_t length, _STUBACTION*, int) {
     return Unbuilt(record, length, sizeof(_DEDUP_BASE_INFO));
-}
-
-uint32_t CStubMan::ConvertDynamicToBasic(void* record, size_t length, _STUBACTION*) {
-    return Unbuilt(record, length, sizeof(_DYNAMIC_TO_BASIC_INFO));
-}
-
-uint32_t CStubMan::ConvertGptToMbr(void* record, size_t length, _STUBACTION*, bool) {
-    return Unbuilt(record, length, sizeof(_GPT_TO_MBR_INFO));
 }
 
 uint32_t CStubMan::ConvertGptToRetainedGpt(void* record, size_t length, _STUBACTION*) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "core/api/result_codes.h"
 #include "runtime/log_api.h"
@@ -44,6 +45,23 @@ inline uint32_t CheckRecord(const void* record, size_t length, size_t min, const
         return OrvError(api::kEngParamTooSmall, file, line);
     }
     return 0;
+}
+
+// The inline name list (NUL-separated names ending with an empty name) of
+// at most `room` bytes at `off`, copied whole; empty for a list that is
+// empty, lies outside the record or does not end inside its room.
+inline std::string InlineList(const void* record, size_t length, size_t off, size_t room) {
+    if (off >= length) {
+        return {};
+    }
+    room = room < length - off ? room : length - off;
+    const char* p = static_cast<const char*>(record) + off;
+    for (size_t i = 0; i + 1 < room; ++i) {
+        if (p[i] == '\0' && p[i + 1] == '\0') {
+            return i == 0 ? std::string() : std::string(p, i + 2);
+        }
+    }
+    return {};
 }
 
 }  // namespace actrec

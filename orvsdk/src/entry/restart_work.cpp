@@ -27,6 +27,8 @@
 #include "stub1/teletype.h"
 #include "stub1man.h"
 #include "stub_entry.h"
+#include "vozd/src/facade/fs_dispatch.h"
+#include "vozd/src/fs_type_bits.h"
 #include "winfix/nt_searcher.h"
 
 namespace {
@@ -38,7 +40,7 @@ constexpr uint32_t kMsgInterrupted = 869;
 constexpr uint32_t kMsgSomeError = 1154;
 constexpr uint32_t kMsgRebuilding = 770;
 
-enum Kind : uint32_t { kMove = 0, kResize = 1, kEntryUpdate = 2 };
+enum Kind : uint32_t { kMove = 0, kResize = 1, kEntryUpdate = 2, kVolumeRecord = 3 };
 
 // What the restart sector kept of the disk before the operation: sector 0,
 // and the subject's GPT identity.
@@ -228,6 +230,39 @@ uint32_t CompleteMove(CDisk* disk, const OperationInfo& op, uint8_t registryFlag
     return r;
 }
 
+// Kind 3: the record in the data area is the volume driver's own, written
+// over the partition's range.
+uint32_t FinishVolumeRecord(CDisk* disk, COrvRestartSaver* saver, const OperationInfo& op) {
+    BreakGuard noBreak(disk->Layers().Disks());
+    CMoveRWBlock window(disk->GetDiskRWBlock(), op.oldStart, Length(op.oldStart, op.oldEnd));
+    if (!window.IsValid()) {
+        return api::kEngBadParam;
+    }
+    CPartition* p = disk->GetPartByAddress(op.oldStart);
+    uint64_t type = CPartition::Valid(p) && !p->IsFreeSpace() ? FsTypeBitOfCode(p->GetFSType()) : 0;
+    auto* log = static_cast<api::IBaseLog*>(VOZD_GetInterface(api::kSvcLog));
+    api::Result rc = VOZD::FinishFsRestart(type, saver, &window, log);
+    if (rc == api::kErrNotSupported) {
+        // The volume is not told apart while its change is half done: the
+        // drivers whose record it may be are asked in turn.
+        for (const uint64_t bit :
+             {uint64_t(VOZD::kFsFat32), uint64_t(VOZD::kFsFat16), uint64_t(VOZD::kFsFat12)}) {
+            rc = VOZD::FinishFsRestart(bit, saver, &window, log);
+            if (rc != api::kErrBadData) {
+                break;
+            }
+        }
+    }
+    if (rc == api::kErrNoRestartRecord) {
+        logprintf("DoRestartWork: the volume's record was released; nothing to finish\n");
+        rc = api::kOk;
+    }
+    if (rc == api::kOk && CPartition::Valid(p)) {
+        p->InitFileSystemData();
+    }
+    return rc == api::kOk ? 0 : MapVozError(int32_t(rc));
+}
+
 }  // namespace
 
 bool CStubMan::DoRestartWork(CDisk* only) {
@@ -286,7 +321,7 @@ bool CStubMan::DoRestartWork(CDisk* only) {
         // without the entry and nothing that names it. The table commits
         // then also find the restart sector's code in place, not a sector
         // 0 without boot code to fill in.
-        if (answer == 0 && !moved) {
+        if (answer == 0 && !moved && op.kind != kVolumeRecord) {
             logprintf("DoRestartWork: Stop interrupted operation\n");
             // A stopped grow may have found its file system grown already:
             // the entry then takes the recorded length, never less than the
@@ -397,6 +432,10 @@ bool CStubMan::DoRestartWork(CDisk* only) {
                 }
             } else if (op.kind == kEntryUpdate) {
                 d = CompleteMove(disk, op, op.newRegistryFlags, saved);
+            } else if (op.kind == kVolumeRecord) {
+                // The volume's driver finishes what it had put in the
+                // record; a stop cannot take a half-written change back.
+                d = FinishVolumeRecord(disk, saver.get(), op);
             }
             if (saver->IsRunning()) {
                 if (const uint32_t s = saver->Stop(); s != 0 && d == 0) {

@@ -418,3 +418,44 @@ uint32_t CStubMan::CreateCoreStorageLogicalVolume(void* record, size_t length, _
     m_reinitStub = 1;
     return 0;
 }
+
+// Acts 341 and 349: the conversion to basic MBR with "PrimariesNumber"
+// (u8 at 164) primary partitions, or (349) the least number that works
+// written there.
+uint32_t CStubMan::ConvertGptToMbr(void* record, size_t length, _STUBACTION* pending, bool query) {
+    CDisk* disk = nullptr;
+    if (uint32_t r = DISK_OF(record, length, sizeof(_GPT_TO_MBR_INFO), 0, &disk); r != 0) {
+        return r;
+    }
+    constexpr size_t kPrimaries = offsetof(_GPT_TO_MBR_INFO, PrimariesNumber);
+    if (query) {
+        uint8_t least = 0;
+        const uint32_t r = disk->GetConvertGptToMbrMinPrimaries(&least);
+        if (r == 0) {
+            Store<uint8_t>(record, kPrimaries, least);
+        }
+        return r;
+    }
+    PrepareStubActForCommit(pending);
+    return disk->ConvertToBasicMbr(Load<uint8_t>(record, kPrimaries), 1, 1);
+}
+
+// Act 303: a dynamic disk made basic, of its own style; an MBR one keeps
+// "PrimaryNumber" (u8 at 8) primaries.
+uint32_t CStubMan::ConvertDynamicToBasic(void* record, size_t length, _STUBACTION* pending) {
+    if (uint32_t r = ACT_CHECK_RECORD(record, length, sizeof(_DYNAMIC_TO_BASIC_INFO)); r != 0) {
+        return r;
+    }
+    PrepareStubActForCommit(pending);
+    // The identifier lies at 16 here, not behind the handle.
+    CDisk* disk = nullptr;
+    if (uint32_t r = Resolve(this, record, 0, offsetof(_DYNAMIC_TO_BASIC_INFO, diskId), &disk);
+        r != 0) {
+        return r;
+    }
+    if (disk->DiskType == kDiskGpt) {
+        return disk->ConvertToBasicGpt(1, 0, 0);
+    }
+    return disk->ConvertToBasicMbr(
+        Load<uint8_t>(record, offsetof(_DYNAMIC_TO_BASIC_INFO, PrimaryNumber)), 1, 1);
+}

@@ -159,17 +159,24 @@ uint32_t CStubMan::EstimateMinPartSize(void* record, size_t length, _STUBACTION*
     if (part == nullptr) {
         return api::kEngBadParam;
     }
-    Store<uint64_t>(record, offsetof(E, minSize), part->GetMinSize(nullptr, 1));
-    const bool masks = Load<uint32_t>(record, offsetof(E, masksPresent)) != 0 &&
-                       Load<uint8_t>(record, offsetof(E, excludeMasks)) != 0;
+    uint64_t minimum = part->GetMinSize(nullptr, 1);
+    Store<uint64_t>(record, offsetof(E, minSize), minimum);
+    const std::string masks =
+        Load<uint32_t>(record, offsetof(E, masksPresent)) != 0
+            ? actrec::InlineList(record, length, offsetof(E, excludeMasks), length)
+            : std::string();
     ACT_FLAGS flags{};
     part->GetActionFlags(&flags, 0, nullptr);
-    if (masks && (flags.W & (uint64_t(1) << 52)) != 0) {
-        // The size left without the masked files needs the copy engine's
-        // estimate, which this engine does not offer yet.
-        return api::kEngNotImplemented;
+    if (masks.empty() || (flags.W & (uint64_t(1) << 52)) == 0) {
+        return 0;
     }
-    return 0;
+    const uint32_t r = part->GetEstimateMinSize(
+        Load<uint8_t>(record, offsetof(E, targetType)),
+        Load<uint32_t>(record, offsetof(E, targetSectorSize)),
+        Load<uint32_t>(record, offsetof(E, targetClusterSize)), masks.c_str(), nullptr, nullptr,
+        Load<uint8_t>(record, offsetof(E, estimateFlags)) & 1, &minimum);
+    Store<uint64_t>(record, offsetof(E, minSize), minimum);
+    return r;
 }
 
 namespace {
@@ -283,11 +290,25 @@ uint32_t CStubMan::EstimateMinPartSizeWithExcludes(void* record, size_t length, 
     if (options & 1) {
         needed = source->GetMinSize(nullptr, 1);
         Store<uint64_t>(record, C::kOffMinSizeWithExcludes, needed);
-        if (Load<uint32_t>(record, C::kOffExcludeLength) != 0 ||
-            Load<uint32_t>(record, C::kOffWritersLength) != 0) {
-            // The size left without the excluded files needs the copy
-            // engine's estimate, which this engine does not offer yet.
-            return api::kEngNotImplemented;
+        const uint32_t excludeLength = Load<uint32_t>(record, C::kOffExcludeLength);
+        const std::string excludes =
+            excludeLength != 0
+                ? actrec::InlineList(record, length, C::kOffExcludeMasks, excludeLength)
+                : std::string();
+        const std::string writers =
+            Load<uint32_t>(record, C::kOffWritersLength) != 0
+                ? actrec::InlineList(record, length, C::kOffExcludeMasks + excludeLength, length)
+                : std::string();
+        if (!excludes.empty() || !writers.empty()) {
+            source->EnableLock();
+            const uint32_t r = source->GetEstimateMinSize(
+                0, 0, 0, excludes.empty() ? nullptr : excludes.c_str(), nullptr,
+                writers.empty() ? nullptr : writers.c_str(), (options >> 9) & 1, &needed);
+            source->DisableLock();
+            Store<uint64_t>(record, C::kOffMinSizeWithExcludes, needed);
+            if (r != 0) {
+                return r;
+            }
         }
     } else {
         needed = source->GetVolumeSize();

@@ -17,7 +17,9 @@ class CPartition;
 #pragma pack(push, 1)
 struct OperationInfo {
     // 0 the data is moved from range 1 to range 2; 1 the file system is
-    // resized in place; 2 the data has moved and only the entry is left.
+    // resized in place; 2 the data has moved and only the entry is left;
+    // 3 the volume in range 1 changes in place under its driver's own
+    // record in the data area (a defragmentation's moves).
     uint32_t kind;
     uint64_t oldStart;
     uint64_t oldEnd;

@@ -109,7 +109,7 @@ uint32_t COrvRestartSaver::Init(CDisk* disk) {
         return r;
     }
     const uint8_t* s = m_sector.data();
-    if (base::LoadLe32(s + rs::kSignature) != rs::kSignatureValue) {
+    if (!IsRecord(s)) {
         return 0;
     }
     logprintf("Found restart signature on disk %u\n", disk->GetDiskNumber());
@@ -118,9 +118,6 @@ uint32_t COrvRestartSaver::Init(CDisk* disk) {
     area.dataSectors = base::LoadLe32(s + rs::kDataSectors);
     area.mbrCopySector = base::LoadLe64(s + rs::kMbrCopySector);
     area.type = s[rs::kAreaType];
-    if (area.mbrCopySector == 0 || area.dataSectors == 0 || area.type == 0) {
-        return 0;
-    }
     m_startCount = 1;
     m_dataSize = base::LoadLe64(s + rs::kDataSize);
     m_journalReleased = s[rs::kJournalReleased] != 0;

@@ -20,11 +20,23 @@ namespace {
 constexpr uint32_t kMsgRestartEnabled = 855;
 constexpr uint32_t kMsgRestartDisabled = 856;
 
-bool IsRestartSector(const uint8_t* sector) {
+bool HasRestartSignature(const uint8_t* sector) {
     return base::LoadLe32(sector + rs::kSignature) == rs::kSignatureValue;
 }
 
 }  // namespace
+
+bool COrvRestartSaver::IsRecord(const uint8_t* s) const {
+    if (!HasRestartSignature(s) || m_pDisk == nullptr) {
+        return false;
+    }
+    const uint64_t sectors = m_pDisk->GetSize();
+    const uint64_t copy = base::LoadLe64(s + rs::kMbrCopySector);
+    const uint64_t dataStart = base::LoadLe64(s + rs::kDataStart);
+    const uint64_t dataSectors = base::LoadLe32(s + rs::kDataSectors);
+    return s[rs::kAreaType] != kAreaInvalid && copy != 0 && copy < sectors && dataSectors != 0 &&
+           dataStart < sectors && dataSectors <= sectors - dataStart;
+}
 
 uint32_t COrvRestartSaver::GetSectorSize() const {
     return m_pSectorIO != nullptr ? m_pSectorIO->GetSectorSize() : 0;
@@ -115,13 +127,13 @@ uint32_t COrvRestartSaver::SwitchArea(RestartArea* area) {
     if (m_pOperationInfo != nullptr) {
         std::memcpy(info, m_pOperationInfo.get(), sizeof info);
     }
-    if (IsRestartSector(s) && s[rs::kAreaType] == area->type) {
+    if (IsRecord(s) && s[rs::kAreaType] == area->type) {
         std::memcpy(s + rs::kOperationInfo, info, sizeof info);
         base::StoreLe64(s + rs::kDataSize, m_dataSize);
         PutIdentity(s);
         return WriteSector0(s);
     }
-    if (IsRestartSector(s)) {
+    if (IsRecord(s)) {
         // The saved sector 0 moves to the new area's copy sector first, and
         // is on the disk before the restart sector names that place.
         const uint64_t oldCopy = base::LoadLe64(s + rs::kMbrCopySector);
@@ -204,7 +216,7 @@ uint32_t COrvRestartSaver::ReadSavedSector0(uint8_t* out) {
     if (uint32_t r = ReadSector(0, current.data()); r != 0) {
         return r;
     }
-    if (!IsRestartSector(current.data())) {
+    if (!IsRecord(current.data())) {
         return api::kErrInvalid;
     }
     const uint64_t copy = m_pActiveArea != nullptr
@@ -224,7 +236,7 @@ uint32_t COrvRestartSaver::Stop() {
     if (uint32_t r = ReadSector(0, s); r != 0) {
         return r;
     }
-    if (!IsRestartSector(s)) {
+    if (!IsRecord(s)) {
         return 0;
     }
     if (m_startCount-- != 1) {
@@ -243,7 +255,7 @@ uint32_t COrvRestartSaver::Stop() {
         ++m_startCount;
         return r;
     }
-    if (IsRestartSector(saved.data())) {
+    if (HasRestartSignature(saved.data())) {
         base::StoreLe32(saved.data() + rs::kSignature, m_pDisk->GetUniqueMbrID());
     }
     // The partition table as the operation left it.
@@ -349,7 +361,7 @@ uint32_t COrvRestartSaver::MarkJournalReleased() {
     if (uint32_t r = ReadSector(0, s); r != 0) {
         return r;
     }
-    if (!IsRestartSector(s)) {
+    if (!IsRecord(s)) {
         return 0;
     }
     s[rs::kJournalReleased] = 1;
@@ -394,7 +406,7 @@ uint32_t COrvRestartSaver::SetOperationInfo(const OperationInfo* info) {
     if (uint32_t r = ReadSector(0, s); r != 0) {
         return r;
     }
-    if (IsRestartSector(s)) {
+    if (IsRecord(s)) {
         std::memcpy(s + rs::kOperationInfo, info, sizeof(OperationInfo));
         return WriteSector0(s);
     }
@@ -410,7 +422,7 @@ uint32_t COrvRestartSaver::GetOperationInfo(OperationInfo* info) {
     }
     if (m_pOperationInfo == nullptr) {
         if (m_pSectorIO == nullptr || m_sector.empty() || ReadSector(0, m_sector.data()) != 0 ||
-            !IsRestartSector(m_sector.data())) {
+            !IsRecord(m_sector.data())) {
             return 0xFFFFFFFF;
         }
         auto copy = std::make_unique<OperationInfo>();

@@ -143,6 +143,11 @@ private:
     uint32_t FlushDevice();
     // Sector 0 rewritten between two flushes.
     uint32_t WriteSector0(const uint8_t* buffer);
+    // Whether the sector is a restart sector whose record names an area
+    // on the disk. The signature alone is not enough: a restart sector
+    // that something else wrote over (archived boot code, with the disk
+    // signature kept) carries it over bytes that name nothing.
+    bool IsRecord(const uint8_t* sector) const;
     uint32_t MarkJournalReleased();
     bool m_journalUsed = false;
     bool m_journalReleased = false;

@@ -7,6 +7,7 @@
 
 #include "base_obj.h"
 #include "macxio/model_layers.h"
+#include "ptrs_list.h"
 
 namespace api {
 class IDeviceRWBlock;
@@ -182,8 +183,9 @@ public:
     // 0 for a valid disk (else 0x10011) or partition (else 0x10005).
     static uint32_t Validate(CDisk* disk);
     static uint32_t Validate(CPartition* partition);
-    // Nothing to import here; 1 is success for the caller.
-    int ImportLdmGroups(void*) { return 1; }
+    // The LDM groups of the disks brought into the model: the model already
+    // reads every group it finds, so there is nothing to change.
+    int ImportLdmGroups(PtrsList<CDisk>*) { return 1; }
     // Appends (not owning them) the CoreStorage logical volumes of every
     // disk whose group UUID is `groupUuid`: 1, or 0 for no UUID or list.
     int CoreStorageGetLogicalVolumesForGroup(const char* groupUuid,

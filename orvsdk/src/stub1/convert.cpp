@@ -438,7 +438,7 @@ uint32_t CDisk::MountPartitionsToStoredMountPoints() {
     return 0;
 }
 
-uint32_t CDisk::CovertLdmToBasicByFDiskLib(int) {
+uint32_t CDisk::CovertLdmToBasicByFDiskLib(int keepData) {
     const uint32_t bps = GetSectorSize();
     if (m_writeEnable) {
         if (m_pFDiskItem == nullptr || bps == 0) {
@@ -455,8 +455,9 @@ uint32_t CDisk::CovertLdmToBasicByFDiskLib(int) {
             return kBioErrInternal;
         }
         size_t returned = 0;
-        const uint32_t r = m_pFDiskItem->IoCtl(fdisk::FDISK_IOCTL_CONVERT_TO_BASIC, nullptr, 0,
-                                               nullptr, 0, &returned);
+        const uint32_t flags = keepData != 0 ? fdisk::kConvertKeepData : 0;
+        const uint32_t r = m_pFDiskItem->IoCtl(fdisk::FDISK_IOCTL_CONVERT_TO_BASIC, &flags,
+                                               sizeof flags, nullptr, 0, &returned);
         if (r != 0) {
             logprintf("Dynamic-to-basic request failed (0x%08X).\n", r);
             return MapVozError(int32_t(r));
@@ -528,7 +529,9 @@ uint32_t CDisk::Convert_LdmGpt_Into_GptOnly(int, int checkOnly) {
             }
         }
     } hold{held};
-    if (uint32_t r = CovertLdmToBasicByFDiskLib(0); r != 0) {
+    // Nothing is written until the commit puts the basic entries down in
+    // place of the dynamic ones: a cut before leaves the dynamic disk.
+    if (uint32_t r = CovertLdmToBasicByFDiskLib(1); r != 0) {
         logprintf("Disk %u: the dynamic disk cannot be made basic (0x%08X).\n", m_diskNumber, r);
         return RestoreTables(saved, r);
     }

@@ -33,6 +33,7 @@ struct _RWStat;
 struct _MOVE_PARTITION_INFO;
 struct _ADJUST_OS_INFO;
 struct _DEDUP_BASE_INFO;
+struct RWBLOCK_PERFORMANCE_INFO;
 
 // Partitioning styles of DiskType.
 inline constexpr uint32_t kDiskMbr = 0;
@@ -260,6 +261,7 @@ public:
     // The kind of volume-manager disk.
     // A volume that is not one simple extent keeps the disk dynamic.
     void ClearConvertibleToBasic() { m_convertibleToBasic = 0; }
+    bool IsConvertibleToBasic() const { return m_convertibleToBasic != 0; }
     bool IsLdm() const { return m_ldm != 0; }
     bool IsLvm() const { return m_lvm != 0; }
     bool IsVmfs() const { return m_vmfs != 0; }
@@ -378,12 +380,26 @@ public:
         dafW15 = 6,
     };
     virtual uint32_t GetActionFlags(ACT_FLAGS* flags);
-    // --- wiping: the wiper owns the passes, the masks, the wipe sign and the
-    // verification; until it is built these answer 0x100A4 ---
+    // --- wiping: the wiper owns the passes, the masks and the verification ---
+    // A whole disk (its table emptied and written first, then the label
+    // saying FAILED, the passes, the label saying SUCCESS) or its free
+    // space; a drive secure erase answers what the drive allows.
     virtual uint32_t Wipe(_WIPE_PARAMETERS* request);
-    // The record's extents, each trimmed on the drive.
+    // The model after the caller trimmed the record's extents: an extent at
+    // sector 0 took the table with it. Nothing is written here.
     virtual uint32_t WipeTrim(_DISK_EXTENTS_INFO* extents);
     virtual uint32_t GetWipeEstimationTime(_WIPE_PARAMETERS* request, int64_t* seconds);
+    // Sector 0 as the wipe label: the report of the wipe (started, and when
+    // `after` also ended; SUCCESS or FAILED) shown when the machine starts
+    // from the disk. *startTime is stored before and read after.
+    uint32_t WriteFPWipeLabel(int after, int success, int methodCode, uint32_t patternCount,
+                              const uint8_t* patterns, const uint32_t* passCounts,
+                              const char* systemId, const uint8_t* reportId, uint64_t* startTime);
+    // The label's first 440 bytes: its boot program and the key line.
+    static const uint8_t (&m_binMBRCodeFP)[440];
+    // The disk's read and write rates, measured once by reading and writing
+    // back a run of a free block or of a lockable partition.
+    uint32_t GetDiskRWBlockPerformanceInfo(RWBLOCK_PERFORMANCE_INFO* info);
     // Bit 1: the drive is an NVMe device; bit 3: it supports the
     // cryptographic secure erase.
     uint32_t GetNvmeCaps() const { return m_nvmeCaps; }
@@ -542,28 +558,46 @@ public:
     // whose entries lie where the volumes do.
     uint32_t Convert_LdmGpt_Into_GptOnly(int, int checkOnly);
     // The partitioning library turns the dynamic disk into a basic one of
-    // its own style; the disk takes the library's new item.
-    uint32_t CovertLdmToBasicByFDiskLib(int);
+    // its own style; the disk takes the library's new item. With keepData
+    // nothing is written: the model's commit of the basic entries replaces
+    // the dynamic ones.
+    uint32_t CovertLdmToBasicByFDiskLib(int keepData);
     // Each used partition can be locked; its letter is kept for later.
     uint32_t CheckPartitionsLockableAndStoreMountPoint();
     uint32_t MountPartitionsToStoredMountPoints();
     // An empty basic GPT disk gets its 200 MiB EFI system partition.
     uint32_t CreateEfiOnEmptyGpt();
     uint32_t ConvertUnretainGptByFDiskLib(int updateOsReferences);
+    // The steps of ConvertToBasicMbr for a GPT disk with partitions, an
+    // empty one and an LDM disk.
+    uint32_t ConvertGptKeepingPartitions(unsigned char primaryCount, int updateOsReferences,
+                                         int installCode);
+    uint32_t ConvertEmptyGptToMbr(int updateOsReferences, int installCode);
+    uint32_t Convert_Ldm_Into_MbrOnly(unsigned char primaryCount, int updateOsReferences);
     // Test seam: called once the partition lists were emptied; a non-zero
     // answer fails the conversion there.
     static uint32_t (*m_conversionFault)();
 
-    // --- conversion of an emptied disk to a basic MBR disk ---
-    // A GPT disk without partitions becomes a basic MBR disk (installCode
-    // goes to the closing commit); a disk that is MBR already is left as
-    // it is. Partitions kept across the conversion are not offered here.
+    // --- conversion to a basic MBR disk (disk_convert_mbr.cpp) ---
+    // A GPT disk (with or without a retained MBR) or a convertible LDM disk
+    // becomes a basic MBR disk whose first `primaryCount` used partitions
+    // stay primary and the others become logical; every partition keeps
+    // its data (installCode goes to the closing commit). A disk that is
+    // MBR already is left as it is, but for the GPT a cut conversion left
+    // behind its MBR, which is cleared. 0x12002 when the count is not
+    // feasible, 0x10093 for a dynamic disk that is not a simple LDM disk.
     virtual uint32_t ConvertToBasicMbr(unsigned char primaryCount, int updateOsReferences,
                                        int installCode);
-    // The library writes the empty MBR table; the disk takes its new item.
-    uint32_t FormatBasicMBRByFDiskLib();
-    // Zeros what a GPT left before the old first usable sector (within the
-    // first track) and in the disk's last MiB.
+    // The smallest feasible primary count (1 to 4); 0x12002 when none.
+    virtual uint32_t GetConvertGptToMbrMinPrimaries(unsigned char* primaries);
+    // The library makes the disk an MBR disk and the disk takes its new
+    // item: with keepData the GPT is only tagged to yield to the MBR the
+    // model commits next; without, the empty MBR is written at once.
+    uint32_t FormatBasicMBRByFDiskLib(bool keepData);
+    // Zeros what a GPT (or LDM) left: both GPT headers first, then what it
+    // left before the old first usable sector (within the first track) and
+    // in the disk's last MiB, never a sector a partition or the extended
+    // partition holds.
     uint32_t EraseGptLdmSectors(uint64_t oldFirstUsable);
     // After the disk's table was written past the library (a new GPT
     // written whole) or the library changed the disk's scheme: the disk
@@ -728,6 +762,9 @@ protected:
     uint32_t m_eprOffset = 0;
     CPartition* m_primarySlots[4] = {};
     uint32_t m_convertibleToBasic = 1;
+    // Set while a conversion commits a new MBR: the extended partition's
+    // boot records go down before sector 0 names them.
+    bool m_chainFirst = false;
     uint32_t m_coreStorageVolume = 0;
     uint32_t m_apfsMedia = 0;
     uint32_t m_boundaryCorrection = 1;
@@ -748,6 +785,10 @@ protected:
     uint8_t m_gptGuid[16] = {};
     uint8_t m_dynGuid[16] = {};
     uint32_t m_nvmeCaps = 0;
+    // The measured rates (bytes per hundredth of a second), once known.
+    bool m_ratesKnown = false;
+    uint64_t m_writeRate = 0;
+    uint64_t m_readRate = 0;
     char m_dynUuid[40] = {};
     CComputer* m_pComputer = nullptr;
     CExtendedPartition* m_pExtended = nullptr;

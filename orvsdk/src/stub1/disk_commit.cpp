@@ -307,6 +307,16 @@ uint32_t CDisk::CommitTables(int installCode, int installCodeIfMissing) {
                 return finish(failed);
             }
         }
+        const bool chainFirst = plain && m_chainFirst && CExtendedPartition::Valid(m_pExtended);
+        if (chainFirst) {
+            r = m_pExtended->CommitNew(nullptr);
+            if (r == 0 && writes) {
+                r = SyncMedium();
+            }
+            if (r != 0) {
+                return finish(r);
+            }
+        }
         if (writes) {
             r = DiskReadWrite(false, 0, 1, sector.data(), nullptr, false);
             if (r != 0) {
@@ -314,7 +324,7 @@ uint32_t CDisk::CommitTables(int installCode, int installCodeIfMissing) {
             }
         }
         if (plain) {
-            if (CExtendedPartition::Valid(m_pExtended)) {
+            if (!chainFirst && CExtendedPartition::Valid(m_pExtended)) {
                 r = m_pExtended->CommitNew(nullptr);
                 if (r != 0) {
                     return finish(r);

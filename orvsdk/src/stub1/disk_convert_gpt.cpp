@@ -93,9 +93,10 @@ uint32_t CDisk::ConvertToBasicGptOnly(int updateOsReferences, int createEfiParti
             return Convert_MbrGpt_Into_GptOnly(updateOsReferences, checkOnly);
         }
         // Already basic GPT: nothing to do, unless an empty disk should get
-        // its EFI system partition.
+        // its EFI system partition, or a conversion was cut between the two
+        // copies of its GPT (the damaged one is rebuilt from the other).
         if (!createEfiPartition || IsEmpty() == 0 || checkOnly) {
-            return 0;
+            return checkOnly ? 0 : RepairGptCopies();
         }
         return CreateEfiOnEmptyGpt();
     }

@@ -288,6 +288,9 @@ uint32_t CDisk::GetActionFlags(ACT_FLAGS* flags) {
     const bool gpt = DiskType == kDiskGpt;
     if (!IsDynamic() && (mbr || gpt)) {
         w |= W(13) | W(14) | W(15) | W(2) | W(3) | W(60) | W(35) | W(0);
+        // The disk's free space (its volumes' free clusters and the space
+        // between them) can be wiped as well as the whole disk.
+        w |= W(4) | W(5);
         if (gpt) {
             if (DiskRetained) {
                 w |= W(56) | W(59);

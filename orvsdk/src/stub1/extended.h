@@ -78,6 +78,13 @@ public:
     // Over every entry of the chain: unmounting stops at the first failure.
     uint32_t Dismount() override;
     uint32_t Flush(uint8_t) override;
+    // Whole: every logical partition deleted first; then the worker over
+    // the whole extended area (its boot records kept in free-space mode).
+    uint32_t Wipe(_WIPE_PARAMETERS* request) override;
+    // Every used logical partition locked (flags 3: for writing, as the
+    // disk's Lock takes them); UnLockByFlags releases them.
+    uint32_t LockByFlags(unsigned flags);
+    uint32_t UnLockByFlags();
 
     CPartition* GetFirstNotFreePartition();
     CPartition* GetLastNotFreePartition();
@@ -94,6 +101,8 @@ public:
     int m_fakedFirstEPR;
 
 private:
+    // The logical partitions LockByFlags locked.
+    std::vector<CPartition*> m_lockedLogical;
     struct PendingRecord {
         uint64_t sector = 0;
         std::vector<uint8_t> bytes;

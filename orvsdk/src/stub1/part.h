@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -322,6 +323,11 @@ public:
     virtual uint32_t Defragment(_DEFRAGMENT_PARAMS* params);
     virtual uint32_t DefragmentMFT(_DEFRAGMENT_PARAMS* params);
     virtual uint32_t CompactMFT(_COMPACT_MFT_PARAMS* params);
+    // With fail-safe on and room for a restart area: a running record of
+    // kind 3 over this partition, through which its volume's driver puts
+    // down its own changes (the next start finishes one a cut stopped);
+    // null when there is none, and the change then runs unprotected.
+    std::unique_ptr<IModelRestartSaver> StartVolumeRecord();
     // Folds `clusters` bits of a cluster bitmap into `count` 3-bit cells at
     // `cells`; the reader reads one cell of the answer in this process.
     struct ClustersFold {
@@ -676,13 +682,26 @@ public:
     virtual uint32_t GetVolumeRWBlockRefsNumber() { return uint32_t(m_blockRefs.size()); }
     // The volume block handed out and not yet released, or null.
     api::IDeviceRWBlock* GetHeldVolumeRWBlock();
-    // The wiper's passes over the partition; 0x100A4 until it is built.
+    // The request-record wipe: the volumes and the extended partition
+    // implement it; a bare partition answers 0x10093.
     virtual uint32_t Wipe(_WIPE_PARAMETERS* request);
+    // Seconds the wipe would take, from the disk's rates; nothing of the
+    // disk is read for the wipe's sectors.
     virtual uint32_t GetWipeEstimationTime(_WIPE_PARAMETERS* request, int64_t* seconds);
     // The common worker: the bitmap (free space only unless whole) and the
-    // wiper over the volume block; method 255 takes the patterns.
+    // wiper over the volume block; method 255 takes the patterns. With
+    // inside (and not whole), the file system then overwrites its files'
+    // tails and free records.
     uint32_t Wipe(bool whole, bool inside, bool trim, int method, uint8_t verifyPercent,
                   uint32_t patternCount, const uint8_t* patterns, const uint32_t* passCounts);
+    // The file system's own wipe of file and directory tails, one driver
+    // pass per pattern and pass.
+    virtual uint32_t WipeEx(uint32_t patternCount, const uint8_t* patterns,
+                            const uint32_t* passCounts, int verify);
+    // The custom patterns of the request repeated as its group asks; the
+    // caller frees both arrays with delete[].
+    static uint32_t TranslateWipeExParams(const _WIPE_PARAMETERS* request, uint32_t* count,
+                                          uint8_t** patterns, uint32_t** passCounts);
     virtual VOZD::CVOZD* GetVolumeVOZD(uint32_t mode);
     virtual void ReleaseVolumeVOZD();
     // `count` sectors from `sector` of the partition; writes only while
@@ -708,8 +727,9 @@ public:
                                          int* hasIncludes);
     virtual uint32_t GetPreheatCopyMasksList(char** masks);
     // The volume's size in sectors without what the exclude lists match
-    // (fsCode 0; a conversion estimate is not offered here: 0x100A4), into
-    // *size; *size stays as the caller set it when there is nothing to
+    // (fsCode 0), or the smallest volume of the type fsCode names, of that
+    // sector and cluster size (0: the present ones), that holds the rest,
+    // into *size; *size stays as the caller set it when there is nothing to
     // leave out or the partition takes no file-level work (copy_estimate.cpp).
     virtual uint32_t GetEstimateMinSize(uint8_t fsCode, uint32_t sectorSize, uint32_t clusterSize,
                                         const char* exclude, const char* additionalExclude,

@@ -4,12 +4,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "break_guard.h"
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
+#include "disk.h"
 #include "engine_sink.h"
+#include "macxio/model_layers.h"
+#include "macxio/model_restart.h"
 #include "part.h"
 #include "runtime/engine_state.h"
 #include "runtime/error_text.h"
@@ -121,6 +125,32 @@ private:
 
 }  // namespace
 
+std::unique_ptr<IModelRestartSaver> CPartition::StartVolumeRecord() {
+    CDisk* disk = GetDisk();
+    if (disk == nullptr || !m_writeEnable || disk->IsRestartBufferEnable(this) == 0) {
+        logprintf("Partition 0x%llX: no restart area; its volume changes unprotected.\n",
+                  static_cast<unsigned long long>(GetStart()));
+        return nullptr;
+    }
+    IRestartSavers* savers = Layers().RestartSavers();
+    std::unique_ptr<IModelRestartSaver> saver = savers != nullptr ? savers->Create() : nullptr;
+    if (saver == nullptr || saver->InitToLogOperation(disk, this) != 0) {
+        return nullptr;
+    }
+    OperationInfo info{};
+    info.kind = 3;
+    info.oldStart = GetStart();
+    info.oldEnd = GetStart() + GetSize() - 1;
+    info.oldType = GetType();
+    info.newStart = info.oldStart;
+    info.newEnd = info.oldEnd;
+    info.newType = info.oldType;
+    if (saver->SetOperationInfo(&info) != 0 || saver->Start() != 0) {
+        return nullptr;
+    }
+    return saver;
+}
+
 uint32_t CPartition::Defragment(_DEFRAGMENT_PARAMS* params) {
     if (params == nullptr) {
         return api::kEngBadParam;
@@ -184,6 +214,13 @@ uint32_t CPartition::Defragment(_DEFRAGMENT_PARAMS* params) {
         result = GetVolumeBitmap(nullptr, &bitmap, nullptr);
         bitmapTaken = result == 0;
     }
+    // A FAT volume's moves each go down through a restart record: a cut
+    // inside one is finished at the next start.
+    std::unique_ptr<IModelRestartSaver> saver;
+    if (result == 0 && !readOnly && IsFAT() && (options & kDefragAnalyzeOnly) == 0) {
+        saver = StartVolumeRecord();
+        request.saver = saver.get();
+    }
     if (result == 0) {
         EngineSink engine(Layers().Sinks(), 1, false, nullptr);
         DefragSink sink(engine.sink, (options & kDefragAnalyzeOnly) != 0);
@@ -201,6 +238,11 @@ uint32_t CPartition::Defragment(_DEFRAGMENT_PARAMS* params) {
             if (readOnly && uint32_t(rc) == 0xA0001028u && !sink.Broken()) {
                 result = kBioErrRestartNeeded;
             }
+        }
+    }
+    if (saver != nullptr && saver->IsRunning()) {
+        if (const uint32_t stopped = saver->Stop(); stopped != 0 && result == 0) {
+            result = stopped;
         }
     }
     if (block != nullptr) {

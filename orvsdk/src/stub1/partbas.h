@@ -57,4 +57,9 @@ public:
     // A table entry over the extent (its file system probed for the type);
     // the disk's commit result is the answer.
     uint32_t Undelete(_PART_UNDEL* undel);
+    // Whole or free space; a volume wiped whole is marked unformatted (also
+    // in virtual mode) and the boot stores forget it.
+    uint32_t Wipe(_WIPE_PARAMETERS* request) override;
+    // Type byte 6, no file system in the model.
+    void MarkUnformatted();
 };

@@ -112,6 +112,8 @@ public:
     uint32_t SetPhysicalFileSystem(CFileSystem* fs);
     void SetPhysicalPartitionOfPieces(CPartition* p);
     void MarkUnformatted();
+    // The worker over the volume; wiped whole, it is marked unformatted.
+    uint32_t Wipe(_WIPE_PARAMETERS* request) override;
 
     void SetVolumeDynGUID(const uint8_t* guid);
     void SetVolumeSize(const uint64_t& v) { m_volumeSize = v; }

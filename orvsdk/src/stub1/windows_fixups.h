@@ -126,6 +126,10 @@ public:
     virtual uint32_t CorrectPartitionDeleted(CComputer* computer, uint32_t mbrId,
                                              uint64_t byteOffset, int byGuid,
                                              const uint8_t* diskGuid, const uint8_t* partGuid) = 0;
+    // Whether the partition's file system holds the boot object of that
+    // index: 1 "/BOOT.INI", 2 "/MININT", 3 "/Boot/BCD",
+    // 4 "/EFI/Microsoft/Boot/BCD", 5 "/Recovery/WindowsRE/Winre.wim".
+    virtual bool HoldsBootObject(CPartition* partition, uint8_t index) = 0;
     // The boot objects of the Windows on the partition: kWinBootFound when
     // an installation was found, with kWinBootHas* for what it holds.
     virtual uint32_t FindBootObjects(CPartition* partition) = 0;

@@ -181,6 +181,10 @@ public:
         return Reg_Correct_PartDel(computer, mbrId, byteOffset, byGuid, diskGuid, partGuid);
     }
 
+    bool HoldsBootObject(CPartition* partition, uint8_t index) override {
+        return NTSearcher::DoesPartHasObj(partition, index);
+    }
+
     uint32_t FindBootObjects(CPartition* partition) override {
         NTSearcher searcher(0);
         if (searcher.SearchForNTs(partition, 0, 0, 0, 1) == 0) {

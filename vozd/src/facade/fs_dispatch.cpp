@@ -9,6 +9,7 @@
 #include "vozd/src/extfs2/extfs2.h"
 #include "vozd/src/facade/fs_types.h"
 #include "vozd/src/fat/fat.h"
+#include "vozd/src/fat/fat_journal.h"
 #include "vozd/src/fs_helpers.h"
 #include "vozd/src/hfs/hfs.h"
 #include "vozd/src/lznt1.h"
@@ -280,11 +281,11 @@ TypeRow g_rows[] = {
     {0x4,
      "FAT16",
      {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,
-      nullptr}},
+      nullptr, nullptr, FatRestartResize}},
     {0x8,
      "FAT32",
      {FatFormatParametersEntry, FatFormatEntry, CheckFat, GetFatMinSize, FullFatDefrag, nullptr,
-      FatGetVolumeMetaBitmap}},
+      FatGetVolumeMetaBitmap, nullptr, FatRestartResize}},
     {0x10,
      "EXFAT",
      {ExFatParameters, ExFatFormat, CheckExFat, ExFatMinSize, nullptr, nullptr, ExFatMetaBitmap,
@@ -299,7 +300,10 @@ TypeRow g_rows[] = {
     {kLSwapTypeBit,
      "LSWAP",
      {LSwapParameters, LSwapFormat, CheckLSwap, nullptr, nullptr, nullptr, nullptr}},
-    {0x200, "FAT12", {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr}},
+    {0x200,
+     "FAT12",
+     {nullptr, nullptr, CheckFat, nullptr, FullFatDefrag, nullptr, nullptr, nullptr,
+      FatRestartResize}},
     {0x1000,
      "REFS3",
      {Refs3Parameters, Refs3Format, CheckRefs3, Refs3MinSize, nullptr, nullptr, Refs3MetaBitmap,
@@ -682,6 +686,18 @@ int CheckExitStatus(Result result, const CHKDSK_INFO& info) {
         default:
             return kCheckExitNotRun;
     }
+}
+
+Result FinishFsRestart(uint64_t type, api::IRestartSaver* saver, api::IDeviceRWBlock* device,
+                       api::IBaseLog* log) {
+    if (saver == nullptr || device == nullptr) {
+        return api::kErrInvalid;
+    }
+    const TypeRow* row = FindRow(type);
+    if (row == nullptr || row->entries.finishRestart == nullptr) {
+        return api::kErrNotSupported;
+    }
+    return row->entries.finishRestart(saver, device, log);
 }
 
 Result DefragFs(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock* device,

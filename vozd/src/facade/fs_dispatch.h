@@ -9,6 +9,7 @@
 #include "core/api/log.h"
 #include "core/api/memory.h"
 #include "core/api/message.h"
+#include "core/api/restart_saver.h"
 #include "core/api/result.h"
 #include "core/api/rwblock.h"
 #include "core/api/string.h"
@@ -68,6 +69,12 @@ struct FsDispatchRow {
                                    uint32_t clusterSize, uint8_t labelKind, const void* label,
                                    uint32_t labelLength, const OptFormat* options);
     PreflightFn preflight = nullptr;
+    // Finishes a change of the volume a cut stopped inside (a
+    // defragmentation move) from the record the restart saver holds;
+    // kErrNoRestartRecord when it holds none.
+    using FinishRestartFn = Result (*)(api::IRestartSaver* saver, api::IDeviceRWBlock* device,
+                                       api::IBaseLog* log);
+    FinishRestartFn finishRestart = nullptr;
 };
 
 // The row of a type bit (all null for a bit without one), and the hook for
@@ -116,6 +123,13 @@ Result DefragFs(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWBlock*
                 api::IBaseStringManager* sm, api::ITime* time, api::IMessage* sink,
                 const VOZD_FS_DEFRAG* request, VOZD_DEFRAG_REPORT* report, uint32_t reportSize,
                 uint32_t* reportSizeOut, VOZD_FILESYSTEM_STATISTICS* statistics);
+
+// A defragmentation the device's power went out in: the record its
+// restart saver holds is finished (FsDispatchRow::finishRestart).
+// kErrNotSupported for a type without one, kErrNoRestartRecord when the
+// saver holds no record of the volume's.
+Result FinishFsRestart(uint64_t type, api::IRestartSaver* saver, api::IDeviceRWBlock* device,
+                       api::IBaseLog* log);
 
 // Smallest size in sectors of a new volume holding that much.
 Result GetFsMinSize(uint64_t type, uint16_t sectorSize, uint32_t clusterSize, uint64_t usedClusters,

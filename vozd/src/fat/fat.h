@@ -99,6 +99,11 @@ CFileSystem* CreateFsFat16(api::IBaseMemoryManager* mm, api::IBaseStringManager*
 CFileSystem* CreateFsFat32(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm,
                            api::ITime* time, api::IBaseLog* log);
 
+// The width a boot sector's parameters give (kFsFat12, kFsFat16 or
+// kFsFat32, by the published cluster-count limits), 0 when they describe
+// no FAT volume.
+uint64_t FatTypeOfBoot(const uint8_t* sector, size_t length);
+
 // The metadata bitmap of a FAT12, FAT16 or FAT32 volume (boot area, FATs,
 // fixed root, directories), one bit per cluster-sized block from sector 0;
 // the bitmap comes from `mm`. The `type`, `sink` and `flags` are not used.

@@ -452,7 +452,8 @@ public:
     void LinkDirty(CFatDir* dir);
     void UnlinkDirty(CFatDir* dir);
     CFSObject* HandleOf(const void* in, size_t inLength) const;
-    Result Wipe(bool freeClusters, bool slack);
+    // fill (may be null: zeros) makes the bytes of each write.
+    Result Wipe(bool freeClusters, bool slack, void (*fill)(unsigned char*, unsigned long));
     Result Sieve(uint32_t step, bool toFile, uint64_t* changed);
     Result SetShortName(CFSObject* object, uint8_t kind, const void* name, uint32_t length);
     Result GetVolumeMetaBitmap(api::IDeviceRWBlock* device, uint8_t** bitmap, uint64_t* bits,

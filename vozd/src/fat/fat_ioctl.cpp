@@ -41,9 +41,11 @@ CFSObject* CFileSystemFat::HandleOf(const void* in, size_t inLength) const {
     return static_cast<CFSObject*>(handle);
 }
 
-// Zeros over free clusters and over the tails of files past their size.
-// Every range is tried; the first failure is the answer.
-Result CFileSystemFat::Wipe(bool freeClusters, bool slack) {
+// The fill's bytes (zeros without one) over free clusters and over the
+// tails of files past their size. Every range is tried; the first failure
+// is the answer.
+Result CFileSystemFat::Wipe(bool freeClusters, bool slack,
+                            void (*fill)(unsigned char*, unsigned long)) {
     if (m_readOnly) {
         return api::kErrReadOnly;
     }
@@ -55,12 +57,18 @@ Result CFileSystemFat::Wipe(bool freeClusters, bool slack) {
     }
     const uint32_t bufferClusters = std::max<uint32_t>(1, 0x800000 >> m_clusterShift);
     std::vector<uint8_t> zero(size_t(bufferClusters) << m_clusterShift, 0);
+    auto bytes = [&](size_t length) {
+        if (fill != nullptr) {
+            fill(zero.data(), static_cast<unsigned long>(length));
+        }
+        return zero.data();
+    };
     if (freeClusters) {
         uint32_t runStart = 0, runLength = 0;
         auto flushRun = [&]() {
             if (runLength != 0) {
-                const Result r = DeviceWrite(ClusterOffset(runStart), zero.data(),
-                                             size_t(runLength) << m_clusterShift);
+                const size_t length = size_t(runLength) << m_clusterShift;
+                const Result r = DeviceWrite(ClusterOffset(runStart), bytes(length), length);
                 if (r != api::kOk && first == api::kOk) {
                     first = LogError(r, __LINE__);
                 }
@@ -125,8 +133,8 @@ Result CFileSystemFat::Wipe(bool freeClusters, bool slack) {
                 uint32_t last = 0;
                 Result r = GetChain(cluster, need, need + 1, &runs, &last);
                 if (r == api::kOk && runs.back().vcn + runs.back().length == need) {
-                    r = DeviceWrite(ClusterOffset(last) + tail, zero.data(),
-                                    size_t(m_clusterSize - tail));
+                    const size_t length = size_t(m_clusterSize - tail);
+                    r = DeviceWrite(ClusterOffset(last) + tail, bytes(length), length);
                 }
                 if (r != api::kOk && first == api::kOk) {
                     first = r;
@@ -675,10 +683,12 @@ Result CFileSystemFat::IoControl(uint64_t code, const void* in, size_t inLength,
                 return api::kErrObjectsOpen;
             }
             uint32_t flags = 3;
+            void (*fill)(unsigned char*, unsigned long) = nullptr;
             if (needIn(24)) {
                 flags = Get32(static_cast<const uint8_t*>(in) + 8);
+                std::memcpy(&fill, static_cast<const uint8_t*>(in) + 16, sizeof fill);
             }
-            return Wipe((flags & 2) != 0, (flags & 1) != 0);
+            return Wipe((flags & 2) != 0, (flags & 1) != 0, fill);
         }
         case kIoFsSieve: {
             uint32_t step = 2;

@@ -3,9 +3,11 @@
 // Record, at the start of the saver's data area (little-endian):
 //   0  "FatRI" and a zero byte    8  u64 device bytes   16 u32 sector size
 //   20 u32 runs                   24 u64 payload bytes  32 u32 payload CRC-32C
+//   40 u64 where the payload lies on the device, 0 in the area
 //   60 u32 CRC-32C of bytes 0-59
-// The payload follows one sector later: per run u64 first sector, u32
-// sectors, u32 0, then the sectors.
+// The payload follows one sector later in the area, or lies in free space
+// of the device the record names: per run u64 first sector, u32 sectors,
+// u32 0, then the sectors.
 #include "vozd/src/fat/fat_journal.h"
 
 #include <algorithm>
@@ -43,6 +45,7 @@ struct Record {
     uint32_t runs = 0;
     uint64_t payloadBytes = 0;
     uint32_t payloadCrc = 0;
+    uint64_t payloadOffset = 0;
 
     void Encode(uint8_t* out) const {
         std::memset(out, 0, kRecordBytes);
@@ -52,6 +55,7 @@ struct Record {
         Put<uint32_t>(out + 20, runs);
         Put<uint64_t>(out + 24, payloadBytes);
         Put<uint32_t>(out + 32, payloadCrc);
+        Put<uint64_t>(out + 40, payloadOffset);
         Put<uint32_t>(out + 60, base::Crc32c(0, out, 60));
     }
     bool Decode(const uint8_t* in) {
@@ -63,6 +67,7 @@ struct Record {
         runs = Get<uint32_t>(in + 20);
         payloadBytes = Get<uint64_t>(in + 24);
         payloadCrc = Get<uint32_t>(in + 32);
+        payloadOffset = Get<uint64_t>(in + 40);
         return true;
     }
 };
@@ -218,27 +223,42 @@ Result CFatJournal::WriteBytes(const uint64_t& offset, const void* buffer, size_
     return api::kOk;
 }
 
-uint32_t CFatJournal::BuildPayload(std::vector<uint8_t>* payload) const {
+Result CFatJournal::BuildPayload(std::vector<uint8_t>* payload, uint32_t* runs) const {
     payload->clear();
+    *runs = 0;
+    // A held sector that says what the device already holds (a FAT sector
+    // written back whole for one changed entry) need not be replayed.
+    std::vector<uint64_t> changed;
+    changed.reserve(m_held.size());
+    std::vector<uint8_t> home(m_sector, 0);
+    for (const auto& [sector, bytes] : m_held) {
+        const Result r = m_pInner->ReadBytes(sector * m_sector, home.data(), home.size(), 0);
+        if (r != api::kOk) {
+            return Fail(m_log, r, __LINE__);
+        }
+        if (home != bytes) {
+            changed.push_back(sector);
+        }
+    }
     // At most a run per sector: grown sector by sector, it was copied again
     // and again.
-    payload->reserve(m_held.size() * (size_t(m_sector) + 16));
-    uint32_t runs = 0;
-    for (auto it = m_held.begin(); it != m_held.end();) {
-        const uint64_t first = it->first;
+    payload->reserve(changed.size() * (size_t(m_sector) + 16));
+    for (size_t i = 0; i < changed.size();) {
+        const uint64_t first = changed[i];
         uint64_t count = 0;
         const size_t head = payload->size();
         payload->resize(head + 16, 0);
-        while (it != m_held.end() && it->first == first + count && count < 0x10000) {
-            payload->insert(payload->end(), it->second.begin(), it->second.end());
+        while (i < changed.size() && changed[i] == first + count && count < 0x10000) {
+            const std::vector<uint8_t>& bytes = m_held.at(changed[i]);
+            payload->insert(payload->end(), bytes.begin(), bytes.end());
             ++count;
-            ++it;
+            ++i;
         }
         Put<uint64_t>(payload->data() + head, first);
         Put<uint32_t>(payload->data() + head + 8, uint32_t(count));
-        ++runs;
+        ++*runs;
     }
-    return runs;
+    return api::kOk;
 }
 
 Result CFatJournal::Commit(api::IRestartSaver* saver) {
@@ -253,16 +273,34 @@ Result CFatJournal::Commit(api::IRestartSaver* saver) {
             m_log->Trace(2, 0, "No restart saver: the layout change is written unprotected");
         }
         std::vector<uint8_t> payload;
-        const uint32_t runs = BuildPayload(&payload);
-        r = WritePayload(m_pInner, payload, m_sector, runs, m_log);
+        uint32_t runs = 0;
+        r = BuildPayload(&payload, &runs);
+        if (r == api::kOk) {
+            r = WritePayload(m_pInner, payload, m_sector, runs, m_log);
+        }
         m_held.clear();
         return r;
     }
     std::vector<uint8_t> payload;
-    const uint32_t runs = BuildPayload(&payload);
-    const uint64_t need = uint64_t(m_sector) + payload.size();
+    uint32_t runs = 0;
+    r = BuildPayload(&payload, &runs);
+    if (r != api::kOk) {
+        return r;
+    }
+    if (payload.empty()) {
+        m_held.clear();
+        return api::kOk;
+    }
+    uint64_t need = uint64_t(m_sector) + payload.size();
     uint64_t space = 0;
     r = saver->QueryDataSpace(&space);
+    // Too large for the area: the payload goes to the spill, the record
+    // alone to the area.
+    const bool spill =
+        r == api::kOk && space < need && m_spillLength >= payload.size() && space >= kRecordBytes;
+    if (spill) {
+        need = std::min<uint64_t>(space, m_sector);
+    }
     if (r == api::kOk && space < need) {
         r = api::kErrRestartAreaSmall;
     }
@@ -280,13 +318,14 @@ Result CFatJournal::Commit(api::IRestartSaver* saver) {
     if (r == api::kOk && got < need) {
         r = api::kErrRestartAreaSmall;
     }
-    std::vector<uint8_t> header(m_sector, 0);
+    std::vector<uint8_t> header(size_t(std::min<uint64_t>(need, m_sector)), 0);
     // No record until the payload is whole: a stale one goes first.
     if (r == api::kOk) {
         r = saver->WriteData(0, header.size(), header.data());
     }
     if (r == api::kOk) {
-        r = saver->WriteData(m_sector, payload.size(), payload.data());
+        r = spill ? m_pInner->WriteBytes(m_spillOffset, payload.data(), payload.size(), 0)
+                  : saver->WriteData(m_sector, payload.size(), payload.data());
     }
     if (r == api::kOk) {
         r = m_pInner->Flush(0);
@@ -297,6 +336,7 @@ Result CFatJournal::Commit(api::IRestartSaver* saver) {
     record.runs = runs;
     record.payloadBytes = payload.size();
     record.payloadCrc = base::Crc32c(0, payload.data(), payload.size());
+    record.payloadOffset = spill ? m_spillOffset : 0;
     record.Encode(header.data());
     if (r == api::kOk) {
         r = saver->WriteData(0, header.size(), header.data());
@@ -306,7 +346,7 @@ Result CFatJournal::Commit(api::IRestartSaver* saver) {
     }
     if (r != api::kOk) {
         // The old volume is whole: nothing held reached it.
-        Release(saver, m_sector);
+        Release(saver, uint32_t(header.size()));
         return Fail(m_log, r, __LINE__);
     }
     if (m_log != nullptr) {
@@ -322,7 +362,7 @@ Result CFatJournal::Commit(api::IRestartSaver* saver) {
         return r;
     }
     m_held.clear();
-    r = Release(saver, m_sector);
+    r = Release(saver, uint32_t(header.size()));
     const Result f = m_pInner->Flush(0);
     return r != api::kOk ? Fail(m_log, r, __LINE__) : f;
 }
@@ -353,12 +393,18 @@ Result FatRestartResize(api::IRestartSaver* saver, api::IDeviceRWBlock* device,
         }
         return Fail(log, api::kErrBadData, __LINE__);
     }
-    if (record.deviceBytes != device->GetNumberOfBytes() || record.sectorSize < 512 ||
-        record.payloadBytes > size - record.sectorSize) {
+    const uint64_t deviceBytes = device->GetNumberOfBytes();
+    const bool spilt = record.payloadOffset != 0;
+    if (record.deviceBytes != deviceBytes || record.sectorSize < 512 ||
+        (!spilt && (size < record.sectorSize || record.payloadBytes > size - record.sectorSize)) ||
+        (spilt && (record.payloadOffset > deviceBytes ||
+                   record.payloadBytes > deviceBytes - record.payloadOffset))) {
         return Fail(log, api::kErrBadData, __LINE__);
     }
     std::vector<uint8_t> payload(size_t(record.payloadBytes), 0);
-    if (r = saver->ReadData(record.sectorSize, payload.size(), payload.data()); r != api::kOk) {
+    r = spilt ? device->ReadBytes(record.payloadOffset, payload.data(), payload.size(), 0)
+              : saver->ReadData(record.sectorSize, payload.size(), payload.data());
+    if (r != api::kOk) {
         return Fail(log, r, __LINE__);
     }
     if (base::Crc32c(0, payload.data(), payload.size()) != record.payloadCrc) {
@@ -372,7 +418,7 @@ Result FatRestartResize(api::IRestartSaver* saver, api::IDeviceRWBlock* device,
         return r;
     }
     if (saver->Start() == api::kOk) {
-        r = Release(saver, record.sectorSize);
+        r = Release(saver, uint32_t(std::min<uint64_t>(size, record.sectorSize)));
     }
     return r;
 }

@@ -37,6 +37,13 @@ public:
     void Destroy() override {}
 
     uint64_t HeldBytes() const { return uint64_t(m_held.size()) * m_sector; }
+    // Free bytes of the device no one else writes while the journal lives:
+    // a payload the saver's area cannot hold goes there, and the area
+    // keeps only the record that names it.
+    void SetSpill(uint64_t offset, uint64_t length) {
+        m_spillOffset = offset;
+        m_spillLength = length;
+    }
     // Journals the held writes in the saver's area (none: unprotected),
     // writes them home with sector 0 last and releases the area. Nothing
     // held is written when the record cannot be made.
@@ -44,13 +51,16 @@ public:
 
 private:
     bool Protected(uint64_t sector) const;
-    // The held sectors as the record's runs; the number of runs.
-    uint32_t BuildPayload(std::vector<uint8_t>* payload) const;
+    // The held sectors that differ from the device as the record's runs;
+    // the number of runs.
+    Result BuildPayload(std::vector<uint8_t>* payload, uint32_t* runs) const;
 
     api::IBaseLog* m_log;
     uint32_t m_sector;
     std::map<uint64_t, uint64_t> m_protected;         // first sector -> end sector
     std::map<uint64_t, std::vector<uint8_t>> m_held;  // sector -> its bytes
+    uint64_t m_spillOffset = 0;
+    uint64_t m_spillLength = 0;
 };
 
 // Finishes a layout change whose record the saver holds: the held writes

@@ -138,6 +138,33 @@ void UsedWord(const uint32_t* v, uint32_t count, uint32_t maxLcn, uint64_t* bits
 constexpr uint64_t kFat12Limit = 4085;
 constexpr uint64_t kFat16Limit = 65525;
 
+}  // namespace
+
+uint64_t FatTypeOfBoot(const uint8_t* sector, size_t length) {
+    if (sector == nullptr || length < sizeof(FatBootSector)) {
+        return 0;
+    }
+    FatBootSector b;
+    std::memcpy(&b, sector, sizeof b);
+    const uint32_t bps = b.BPB_BytsPerSec;
+    if (bps < 512 || bps > 4096 || (bps & (bps - 1)) != 0 || b.BPB_SecPerClus == 0 ||
+        (b.BPB_SecPerClus & (b.BPB_SecPerClus - 1)) != 0 || b.BPB_NumFATs == 0 ||
+        b.BPB_RsvdSecCnt == 0) {
+        return 0;
+    }
+    const uint64_t rootSectors = (uint64_t(b.BPB_RootEntCnt) * 32 + bps - 1) / bps;
+    const uint64_t fatSize = b.BPB_FATSz16 != 0 ? b.BPB_FATSz16 : b.fat32.BPB_FATSz32;
+    const uint64_t total = b.BPB_TotSec16 != 0 ? b.BPB_TotSec16 : b.BPB_TotSec32;
+    const uint64_t system = b.BPB_RsvdSecCnt + b.BPB_NumFATs * fatSize + rootSectors;
+    if (fatSize == 0 || total <= system) {
+        return 0;
+    }
+    const uint64_t clusters = (total - system) / b.BPB_SecPerClus;
+    return clusters < kFat12Limit ? kFsFat12 : clusters < kFat16Limit ? kFsFat16 : kFsFat32;
+}
+
+namespace {
+
 class CFileSystemFat12 final : public CFileSystemFat {
 public:
     CFileSystemFat12(api::IBaseMemoryManager* mm, api::IBaseStringManager* sm, api::ITime* time,

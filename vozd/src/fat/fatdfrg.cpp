@@ -1,8 +1,9 @@
 // The FAT12, FAT16 and FAT32 defragmenter: every file and directory ends in
 // one run, all of them packed from the start of the data area. Each move
 // goes through the objects' own MoveFile, which writes the new clusters
-// before the chain is relinked, so a stop between moves (or a cut) leaves a
-// whole volume.
+// before the chain is relinked, so a stop between moves leaves a whole
+// volume; with the caller's restart saver each move's metadata goes down
+// through a restart record, so that a cut inside a move does too.
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "vozd/src/defrag_report.h"
 #include "vozd/src/fat/fat.h"
 #include "vozd/src/fat/fat_fs.h"
+#include "vozd/src/fat/fat_journal.h"
 #include "vozd/src/fs_options.h"
 #include "vozd/src/fs_type_bits.h"
 #include "vozd/src/qsort_ex.h"
@@ -23,6 +25,10 @@ namespace VOZD {
 namespace {
 
 constexpr uint32_t kSmallSlide = 4095;
+// The free run a journaled move's record goes to, and the least that is
+// worth one.
+constexpr uint32_t kSpillBytes = 1u << 20;
+constexpr uint32_t kSpillLeast = 64u << 10;
 constexpr uint32_t kDirFlag = 0x80000000;
 
 constexpr const char* kSource = "voz/vozd/src/fat/fatdfrg";
@@ -64,7 +70,10 @@ struct FatDefragItem {
 class CFatDefrag {
 public:
     CFatDefrag(api::IBaseMemoryManager* mm, api::IMessage* sink, const VOZD_FS_DEFRAG* request)
-        : m_mm(mm), m_sink(sink), m_request(request) {}
+        : m_mm(mm),
+          m_sink(sink),
+          m_request(request),
+          m_saver(request != nullptr ? request->saver : nullptr) {}
     ~CFatDefrag();
 
     Result Init(uint64_t type, api::IBaseStringManager* sm, api::ITime* time,
@@ -81,6 +90,8 @@ private:
     Result PlaceItem(size_t index);
     Result MoveFileEx(size_t index, uint32_t vcn, uint32_t destination, uint32_t count,
                       bool intoTarget);
+    void ReserveSpill();
+    void ReleaseSpill();
     Result LookForFreeSpace(uint32_t count, uint32_t windowFirst, uint32_t windowEnd,
                             uint32_t* start, uint32_t* length) const;
     void Index(size_t item);
@@ -94,6 +105,7 @@ private:
     api::IBaseMemoryManager* m_mm;
     api::IMessage* m_sink;
     const VOZD_FS_DEFRAG* m_request;
+    api::IRestartSaver* m_saver;
     api::IBaseLog* m_log = nullptr;
     CFileSystemFat* m_fs = nullptr;
     api::IDeviceRWBlock* m_devices[1] = {};
@@ -113,6 +125,10 @@ private:
     uint32_t m_fragmentedDirs = 0;
     uint64_t m_moved = 0;
     std::vector<uint8_t> m_report;
+    // The journaled moves' spill run and the largest move one record holds.
+    uint32_t m_spillStart = 0;
+    uint32_t m_spillLength = 0;
+    uint32_t m_moveCap = 0xFFFFFFFF;
 };
 
 CFatDefrag::~CFatDefrag() {
@@ -590,9 +606,81 @@ Result CFatDefrag::LookForFreeSpace(uint32_t count, uint32_t windowFirst, uint32
     return api::kOk;
 }
 
+// The free run the journaled moves spill their records to: at the volume's
+// end, past the planned area, taken out of the bitmap so that no move goes
+// there. Without room for one the moves go unprotected.
+void CFatDefrag::ReserveSpill() {
+    if (m_saver == nullptr) {
+        return;
+    }
+    const uint32_t cs = m_fs->ClusterSize();
+    const uint32_t want = std::max<uint32_t>(1, kSpillBytes / cs);
+    const uint32_t least = std::max<uint32_t>(1, (kSpillLeast + cs - 1) / cs);
+    uint32_t end = m_fs->MaxLcn();
+    uint32_t bestStart = 0;
+    uint32_t bestLength = 0;
+    while (end > m_planEnd && bestLength < want) {
+        while (end > m_planEnd && m_fs->IsClusterUsed(end - 1)) {
+            --end;
+        }
+        uint32_t start = end;
+        while (start > m_planEnd && !m_fs->IsClusterUsed(start - 1) && end - start < want) {
+            --start;
+        }
+        if (end - start > bestLength) {
+            bestStart = start;
+            bestLength = end - start;
+        }
+        end = start;
+    }
+    if (bestLength < least) {
+        if (m_log != nullptr) {
+            m_log->Trace(2, 0, "No free run for the move records: the moves go unprotected");
+        }
+        m_saver = nullptr;
+        return;
+    }
+    m_spillStart = bestStart;
+    m_spillLength = bestLength;
+    for (uint32_t c = 0; c < m_spillLength; ++c) {
+        m_fs->MarkCluster(m_spillStart + c, true);
+    }
+    // A move changes at most two FAT sectors per FAT for each sector of
+    // entries it covers, new and old, and a few sectors of entries: a move
+    // is cut into pieces whose record fits.
+    const uint64_t sectors = uint64_t(m_spillLength) * cs / m_fs->SectorSize();
+    const uint64_t perSector = uint64_t(m_fs->SectorSize()) * 8 /
+                               (m_fs->GetVozdFsType() == kFsFat12   ? 12
+                                : m_fs->GetVozdFsType() == kFsFat16 ? 16
+                                                                    : 32);
+    const uint64_t fatSectors =
+        sectors > 64 ? (sectors - 32) / (2 * uint64_t(std::max<uint32_t>(m_fs->NumFats(), 1))) : 0;
+    m_moveCap = uint32_t(
+        std::clamp<uint64_t>(fatSectors > 2 ? (fatSectors - 2) * perSector : 1, 1, 0xFFFFFFFF));
+}
+
+void CFatDefrag::ReleaseSpill() {
+    for (uint32_t c = 0; c < m_spillLength; ++c) {
+        m_fs->MarkCluster(m_spillStart + c, false);
+    }
+    m_spillLength = 0;
+}
+
 Result CFatDefrag::MoveFileEx(size_t index, uint32_t vcn, uint32_t destination, uint32_t count,
                               bool intoTarget) {
     if (count == 0) {
+        return api::kOk;
+    }
+    // A journaled move whose record would not fit goes in pieces.
+    if (m_saver != nullptr && count > m_moveCap) {
+        for (uint32_t done = 0; done < count;) {
+            const uint32_t piece = std::min(m_moveCap, count - done);
+            const Result r = MoveFileEx(index, vcn + done, destination + done, piece, intoTarget);
+            if (r != api::kOk) {
+                return r;
+            }
+            done += piece;
+        }
         return api::kOk;
     }
     FatDefragItem& item = m_items[index];
@@ -603,10 +691,44 @@ Result CFatDefrag::MoveFileEx(size_t index, uint32_t vcn, uint32_t destination, 
             source = run.lcn + (vcn - run.vcn);
         }
     }
+    // With a restart saver the move's metadata (both FATs, the entry and
+    // the ".." that name its first cluster, the FAT32 root's boot sector)
+    // is held and put down through one restart record: a cut anywhere
+    // leaves the old chain or the new one, and the next start finishes
+    // the record. The data goes to free clusters straight away.
+    std::unique_ptr<CFatJournal> journal;
+    api::IDeviceRWBlock* own = nullptr;
+    if (m_saver != nullptr) {
+        journal = std::make_unique<CFatJournal>(m_devices[0], m_log);
+        journal->SetSpill(m_fs->ClusterOffset(m_spillStart),
+                          uint64_t(m_spillLength) * m_fs->ClusterSize());
+        journal->Protect(0, m_fs->ClusterOffset(2));
+        for (const FatDefragItem& other : m_items) {
+            if (!other.dir) {
+                continue;
+            }
+            for (const FatRun& run : other.runs) {
+                journal->Protect(m_fs->ClusterOffset(run.lcn),
+                                 uint64_t(run.length) * m_fs->ClusterSize());
+            }
+        }
+        own = m_fs->SwapDevice(journal.get());
+    }
     Result r = item.dir ? static_cast<CFatDir*>(item.object)
                               ->MoveFile(vcn, destination, count, nullptr, nullptr, false)
                         : static_cast<CFatFile*>(item.object)
                               ->MoveFile(vcn, destination, count, nullptr, nullptr, item.noData);
+    if (journal != nullptr) {
+        const Result flushed = m_fs->Flush(false);
+        m_fs->SwapDevice(own);
+        if (r == api::kOk) {
+            r = flushed;
+        }
+        // A failed move wrote nothing the old chain uses: what it held goes.
+        if (r == api::kOk) {
+            r = journal->Commit(m_saver);
+        }
+    }
     if (r != api::kOk) {
         return Fail(m_log, r, __LINE__);
     }
@@ -769,7 +891,9 @@ Result CFatDefrag::DoDefrag() {
         m_sink->NewProgress(0, toMove, "Defragging FAT...");
     }
     const time_t started = std::time(nullptr);
+    ReserveSpill();
     r = MainCycle();
+    ReleaseSpill();
     const Result flushed = m_fs->Flush(false);
     if (r != api::kOk) {
         return r;
@@ -812,8 +936,6 @@ Result FullFatDefrag(uint64_t type, api::IBaseMemoryManager* mm, api::IDeviceRWB
     try {
         r = work->Init(type, sm, time, device);
         if (r == api::kOk) {
-            const CFileSystemFat::SaverHold hold(work->Volume(),
-                                                 request != nullptr ? request->saver : nullptr);
             r = work->DoDefrag();
         }
     } catch (const std::bad_alloc&) {

@@ -788,7 +788,10 @@ Result CFileMFTRecord::WipeTails(api::IMessage* sink, uint8_t* buffer, uint32_t 
     if (r != api::kOk)
         return r;
     bool c = false;
-    if (WipeTail(fill, &c) && c && state != nullptr)
+    // The records the mirror copies keep their tails: a rewrite of one
+    // leaves the mirror behind until its copy, and their tails hold what
+    // formatting wrote, no file's data.
+    if (m_Number >= m_Volume->m_MirrorRecords && WipeTail(fill, &c) && c && state != nullptr)
         ++state->records;
     for (rb_node* n = rb_node::first(m_SubRecords); n != nullptr; n = n->next()) {
         c = false;

@@ -41,7 +41,7 @@ constexpr CodeEntry kCodes[] = {
     {kIoQueryFsExtend, &V::OnQueryFsExtend, false, 0, 8},
     {kIoFsExtend, &V::OnFsExtend, false, 24, 0},
     {kIoFsResetLog, &V::OnFsResetLog, false, 0, 0},
-    {kIoFsWipe, nullptr, false, 0, 0},
+    {kIoFsWipe, &V::OnFsWipe, false, 0, 0},
     {kIoQueryFsShrink, &V::OnQueryFsShrink, false, 0, 8},
     {kIoFsShrink, &V::OnFsShrink, false, 0, 0},
     {kIoFsMarkUsed, nullptr, false, 16, 0},

@@ -507,6 +507,14 @@ public:
     Result OnQueryFsShrink();
     Result OnFsShrink();
     Result OnFsResetLog();
+    // Code 32: free clusters and the MFT zone, file tails and free records,
+    // short names, as the request's flags say.
+    Result OnFsWipe();
+    // The fill's bytes (zeros without one) over the clusters, in pieces of
+    // the buffer; a failed write is reported and the wipe goes on.
+    // kErrCancelled on a break.
+    Result WipeClusters(api::IMessage* sink, uint64_t first, uint64_t count, uint8_t* buffer,
+                        uint32_t bufferClusters, void (*fill)(unsigned char*, unsigned long));
     // Per-file codes (fsctl_file.cpp): the object, its record and parent
     // are in m_Request.
     Result OnGetRetrievalPointers();

@@ -1,4 +1,5 @@
-// The record checks of the acts whose operations are still to come: a
+// The record checks of the acts whose operations are still to come (and of
+// those built since): a
 // missing record and one shorter than the act's least size are refused
 // before anything is read, a record of that size or longer reaches the
 // operation (which answers "not implemented"), and none of it changes a
@@ -32,16 +33,10 @@ struct Rule {
 // partition acts' rules are in part_acts_test.cpp).
 const Rule kRules[] = {
     {26, sizeof(_MIGRATE_DISK_INFO)},
-    {35, kDiskListHead + sizeof(_OBJ_REF)},
     {147, sizeof(_COPY_PARTITION_TO_ZIP_INFO)},
-    {178, sizeof(_PART_UNDEL)},
-    {180, sizeof(_PART_FIND_DELETED)},
     {299, sizeof(_MERGE_PARTITIONS_INFO)},
-    {303, sizeof(_DYNAMIC_TO_BASIC_INFO)},
     {304, sizeof(_SPLIT_PARTITION_INFO)},
-    {341, sizeof(_GPT_TO_MBR_INFO)},
     {342, sizeof(_DISK_INFO)},
-    {349, sizeof(_GPT_TO_MBR_INFO)},
     {371, sizeof(_MAKE_CDP_INCREMENT_INFO)},
     {521, sizeof(_CONVERT_PARTITION_INFO)},
     {522, sizeof(_CONVERT_PARTITION_INFO)},
@@ -49,7 +44,42 @@ const Rule kRules[] = {
     {549, sizeof(_DEDUP_BASE_INFO)},
 };
 
+// Acts built since: the same checks of their records, and a record that
+// names nothing is refused (not "not implemented") without a write.
+const Rule kBuilt[] = {
+    {35, kDiskListHead + sizeof(_OBJ_REF)}, {178, sizeof(_PART_UNDEL)},
+    {180, sizeof(_PART_FIND_DELETED)},      {303, sizeof(_DYNAMIC_TO_BASIC_INFO)},
+    {341, sizeof(_GPT_TO_MBR_INFO)},        {349, sizeof(_GPT_TO_MBR_INFO)},
+};
+
 class ActRecords : public StubEntry {};
+
+TEST_F(ActRecords, BuiltActsCheckTheirRecordsAndRefuseNothingNamed) {
+    ASSERT_TRUE(AddDisk()) << m_why;
+    const std::string image = m_mac / "disks/disk0.img";
+    const std::string before = plat::testing::Sha256Of(image);
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    for (int write : {0, 1}) {
+        SCOPED_TRACE(write ? "writes on" : "virtual mode");
+        CBaseObj::m_writeEnable = uint32_t(write);
+        for (const Rule& rule : kBuilt) {
+            SCOPED_TRACE(rule.code);
+            EXPECT_EQ(stubAct(0, uint32_t(rule.code), nullptr, rule.least), api::kEngBadParam);
+            std::vector<uint8_t> shorter(rule.least - 1, 0);
+            EXPECT_EQ(stubAct(0, uint32_t(rule.code), shorter.data(), shorter.size()),
+                      api::kEngParamTooSmall);
+            // A count of one and a zero reference, or a zero handle.
+            std::vector<uint8_t> exact(rule.least, 0);
+            exact[0] = rule.code == 35 ? 1 : 0;
+            const uint32_t r = stubAct(0, uint32_t(rule.code), exact.data(), exact.size());
+            EXPECT_NE(r, 0u);
+            EXPECT_NE(r, api::kEngNotImplemented);
+        }
+    }
+    CBaseObj::m_writeEnable = 0;
+    stubDone();
+    EXPECT_EQ(plat::testing::Sha256Of(image), before);
+}
 
 TEST_F(ActRecords, ShortRecordsAreRefusedAndNoneWritesTheDisk) {
     ASSERT_TRUE(AddDisk()) << m_why;

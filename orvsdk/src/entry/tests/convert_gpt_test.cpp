@@ -233,8 +233,8 @@ TEST_F(ConvertGpt, PartitionsAndFilesStayAndTheEfiPartitionFollows) {
 }
 
 // The device gone after k writes, for every k: the disk is the MBR disk
-// as it was (sfdisk reads its table) or the complete GPT disk, and the
-// files are intact either way.
+// as it was (sfdisk and the engine read its table) or the complete GPT
+// disk, and the files are intact either way; a rerun completes it.
 TEST_F(ConvertGpt, CutAfterEachWrite) {
     ORV_REQUIRE_TOOL("sgdisk", "sfdisk", "mkfs.fat", "mcopy", "mtype", "mkntfs", "ntfscp",
                      "ntfscat");
@@ -275,9 +275,17 @@ TEST_F(ConvertGpt, CutAfterEachWrite) {
         if (dump == mbrDump) {
             ++oldSeen;
             ExpectFiles(image);
-        } else {
-            ExpectConverted(image);
+            // The engine reads the MBR disk too, whatever of the GPT is
+            // down, and the conversion run again finishes.
+            disk = BuildWithVolumes(image);
+            ASSERT_NE(disk, nullptr);
+            EXPECT_EQ(disk->DiskType, kDiskMbr);
+            CBaseObj::m_writeEnable = 1;
+            EXPECT_EQ(Convert(disk), 0u);
+            CBaseObj::m_writeEnable = 0;
+            Forget();
         }
+        ExpectConverted(image);
     }
     EXPECT_GT(oldSeen, 0);
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -746,8 +747,8 @@ TEST_F(StubActs, RoomForACopy) {
         {"the whole volume does not fit", bootCamp, efi, kOverBasic, 0, 0x10003},
         {"its smallest size fits", bootCamp, efi, kOverBasic | kAutoresize, 0, 0},
         {"anywhere allowed and large enough", efi, 0, kOverBasic, 0, 0},
-        {"excluded files need the copy estimate", bootCamp, efi, kOverBasic | kAutoresize, 4,
-         0x100A4},
+        // An empty list (its first name empty) leaves nothing out.
+        {"an empty exclude list", bootCamp, efi, kOverBasic | kAutoresize, 4, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -767,6 +768,147 @@ TEST_F(StubActs, RoomForACopy) {
     EXPECT_EQ(Act(188, nullptr, 0), 0x10060u);
     EXPECT_EQ(Act(188, rec.raw, sizeof rec.raw - 1), 0x1101Au);
     stubDone();
+}
+
+// Acts 190 and 188 with masks: the copy engine's estimate of a FAT32
+// volume without its large file is that much smaller than the volume's own
+// minimum, and act 190 with a target type answers the smallest volume of
+// that type that holds the rest.
+TEST_F(StubActs, MinimumSizesWithoutTheMaskedFiles) {
+    ORV_REQUIRE_TOOL("sgdisk", "mkfs.fat", "mcopy");
+    ASSERT_TRUE(m_mac.AddGptDisk(0, 256, {{"0700", 0, "DATA"}}, &m_why)) << m_why;
+    std::vector<Sgpart> sg = SgdiskParts();
+    // A second disk whose free space takes the copy only without the file.
+    ASSERT_TRUE(m_mac.AddGptDisk(1, 32, {}, &m_why)) << m_why;
+    ASSERT_EQ(sg.size(), 1u);
+    const std::string img = Quote(m_mac / "disks/disk0.img");
+    const std::string at = img + "@@" + std::to_string(sg[0].start * 512);
+    Tool("mkfs.fat -F 32 --offset " + std::to_string(sg[0].start) + " " + img + " " +
+         std::to_string((sg[0].end - sg[0].start + 1) / 2) + " >/dev/null && head -c 40000000 " +
+         "/dev/urandom > " + Quote(m_mac / "big.bin") + " && head -c 3000000 /dev/urandom > " +
+         Quote(m_mac / "small.bin") + " && mcopy -i " + at + " " + Quote(m_mac / "big.bin") + " " +
+         Quote(m_mac / "small.bin") + " ::/");
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    _DISK_HANDLE_INFO h{0, 0};
+    ASSERT_EQ(Act(21, &h, sizeof h), 0u);
+    const std::vector<I> parts = UsedPartitions(h.diskHandle);
+    ASSERT_EQ(parts.size(), 1u);
+    const uint64_t data = parts[0].u64(I::kOffSelf);
+    const std::string mask("big.bin\0\0", 9);
+
+    using E = _ESTIMATE_MIN_SIZE_INFO;
+    auto estimate = [&](uint8_t type, const std::string& masks, uint64_t* size) {
+        std::vector<uint8_t> rec(sizeof(E) + masks.size(), 0);
+        const uint32_t present = masks.empty() ? 0 : 1;
+        std::memcpy(rec.data() + offsetof(E, partitionHandle), &data, 8);
+        rec[offsetof(E, targetType)] = type;
+        std::memcpy(rec.data() + offsetof(E, masksPresent), &present, 4);
+        std::memcpy(rec.data() + offsetof(E, excludeMasks), masks.data(), masks.size());
+        const uint32_t r = Act(190, rec.data(), rec.size());
+        std::memcpy(size, rec.data() + offsetof(E, minSize), 8);
+        return r;
+    };
+    const std::string none("nothing.here\0\0", 14);
+    uint64_t plain = 0, without = 0, asNtfs = 0, allAsNtfs = 0, asFat32 = 0;
+    ASSERT_EQ(estimate(0, "", &plain), 0u);
+    ASSERT_EQ(estimate(0, mask, &without), 0u);
+    ASSERT_EQ(estimate(kFsNtfs, mask, &asNtfs), 0u);
+    ASSERT_EQ(estimate(kFsNtfs, none, &allAsNtfs), 0u);
+    ASSERT_EQ(estimate(kFsFat32, mask, &asFat32), 0u);
+    // The big file is some 78,000 sectors: the volume is that much less,
+    // and so is a new NTFS volume that holds the rest.
+    EXPECT_GT(plain, 78125u);
+    EXPECT_LT(without + 70000, plain) << plain << " " << without;
+    EXPECT_GE(without, 3000000u / 512);
+    EXPECT_GE(asNtfs, 3000000u / 512);
+    EXPECT_GT(allAsNtfs, asNtfs + 70000) << allAsNtfs << " " << asNtfs;
+    EXPECT_LT(allAsNtfs, asNtfs + 90000) << allAsNtfs << " " << asNtfs;
+    // FAT32 has its least cluster count: 65,525 clusters of 512 bytes.
+    EXPECT_GE(asFat32, 65525u);
+
+    // Act 188: the copy without the big file fits the second disk's free
+    // space, which the whole volume's minimum does not.
+    using C = _COPY_INFO;
+    for (bool masked : {false, true}) {
+        SCOPED_TRACE(masked ? "without the big file" : "all of it");
+        std::vector<uint8_t> rec(sizeof(C) + mask.size(), 0);
+        const uint32_t options = 1;
+        const uint32_t length = masked ? uint32_t(mask.size()) : 0;
+        std::memcpy(rec.data() + C::kOffSource, &data, 8);
+        std::memcpy(rec.data() + C::kOffCopyOptions, &options, 4);
+        std::memcpy(rec.data() + C::kOffExcludeLength, &length, 4);
+        std::memcpy(rec.data() + C::kOffExcludeMasks, mask.data(), mask.size());
+        EXPECT_EQ(Act(188, rec.data(), rec.size()), masked ? 0u : 0x10003u);
+        uint64_t needed = 0;
+        std::memcpy(&needed, rec.data() + C::kOffMinSizeWithExcludes, 8);
+        EXPECT_EQ(needed, masked ? without : plain);
+    }
+    stubDone();
+}
+
+// Act 359 over a volume spanned across two LDM disks: a record too short
+// for its two pieces is told the length it needs, a long enough one gets
+// their handles; act 35 takes the two disks and changes nothing.
+TEST_F(StubActs, PiecesOfADynamicVolumeAndTheGroupImport) {
+    ORV_REQUIRE_TOOL("python3");
+    const std::string kScripts = std::string(ORV_TEST_SRCDIR) + "/../../../scripts/";
+    Tool("python3 " + Quote(kScripts + "make-ldm-disks") + " --out " + Quote(m_mac / "disks") +
+         " --layout spanned --disks 2 --size-mib 32 >/dev/null");
+    const std::string sha0 = plat::testing::Sha256Of(m_mac / "disks/disk0.img");
+    ASSERT_EQ(stubInit(kStubInitIgnoreSIP, m_params), 0u);
+    _DISK_HANDLE_INFO disks[2] = {{0, 0}, {1, 0}};
+    ASSERT_EQ(Act(21, &disks[0], sizeof disks[0]), 0u);
+    ASSERT_EQ(Act(21, &disks[1], sizeof disks[1]), 0u);
+    std::vector<I> parts = UsedPartitions(disks[0].diskHandle);
+    ASSERT_FALSE(parts.empty());
+    const uint64_t volume = parts[0].u64(I::kOffSelf);
+
+    std::vector<uint8_t> rec(24, 0xEE);
+    const uint32_t small = 16;
+    std::memcpy(rec.data(), &small, 4);
+    std::memcpy(rec.data() + 4, &volume, 8);
+    EXPECT_EQ(Act(359, rec.data(), rec.size()), 0x1101Au);
+    uint32_t need = 0, count = 0xFFFF;
+    std::memcpy(&need, rec.data(), 4);
+    std::memcpy(&count, rec.data() + 12, 4);
+    EXPECT_EQ(need, 32u);
+    EXPECT_EQ(count, 0u);
+    rec.assign(40, 0xEE);
+    const uint32_t room = 40;
+    std::memcpy(rec.data(), &room, 4);
+    std::memcpy(rec.data() + 4, &volume, 8);
+    ASSERT_EQ(Act(359, rec.data(), rec.size()), 0u);
+    std::memcpy(&count, rec.data() + 12, 4);
+    ASSERT_EQ(count, 2u);
+    std::set<uint64_t> disksOfPieces;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t h = 0;
+        std::memcpy(&h, rec.data() + 16 + 8 * i, 8);
+        const I piece = Partition(h);
+        ASSERT_NE(piece.u8(I::kOffFSType), 0xFE) << i;
+        disksOfPieces.insert(piece.u32(I::kOffDiskIndex));
+    }
+    EXPECT_EQ(disksOfPieces, (std::set<uint64_t>{0, 1}));
+    EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 32, rec.end()), std::vector<uint8_t>(8, 0));
+    // Not a dynamic volume: the disk's handle.
+    std::memcpy(rec.data() + 4, &disks[0].diskHandle, 8);
+    EXPECT_EQ(Act(359, rec.data(), rec.size()), 0x10060u);
+
+    for (uint32_t write : {0u, 1u}) {
+        CBaseObj::m_writeEnable = write;
+        std::vector<uint8_t> list(4 + 2 * 164, 0);
+        const uint32_t n = 2;
+        std::memcpy(list.data(), &n, 4);
+        for (int i = 0; i < 2; ++i) {
+            std::memcpy(list.data() + 4 + 164 * i, &disks[i].diskHandle, 8);
+        }
+        EXPECT_EQ(Act(35, list.data(), list.size()), 0u);
+        list.resize(4 + 164);
+        EXPECT_EQ(Act(35, list.data(), list.size()), 0x1101Au) << "two disks counted, one given";
+    }
+    CBaseObj::m_writeEnable = 0;
+    stubDone();
+    EXPECT_EQ(plat::testing::Sha256Of(m_mac / "disks/disk0.img"), sha0);
 }
 
 // What the check-summary question carried (question 277).

@@ -1,10 +1,10 @@
 // The wipe acts over a simulated Mac: what the model allows, the unsafe
 // trim, the caller's yes and its replay, the report handed over with
-// question 276, the method list and the estimate. The wiper's passes are
-// not built: a wipe that gets through answers 0x100A4 and writes nothing,
-// so every image must keep its SHA-256.
+// question 276, the method list and the estimate. Refusals and plans keep
+// the image's SHA-256; a wipe that gets through changes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -129,7 +129,8 @@ TEST_F(Wipes, RecordLengthRules) {
             std::vector<uint8_t> shorter(least - 1, 0);
             EXPECT_EQ(Act(code, shorter.data(), shorter.size()), api::kEngParamTooSmall);
         }
-        // Act 525 takes only the extents its record holds.
+        // Act 525 takes only the extents its record holds; extents of no
+        // sectors are refused.
         std::vector<uint8_t> trim(184, 0);
         _OBJ_REF disk{Disk()->GetHandle(), {}};
         std::memcpy(trim.data(), &disk, sizeof disk);
@@ -137,7 +138,7 @@ TEST_F(Wipes, RecordLengthRules) {
         std::memcpy(trim.data() + 164, &two, 4);
         EXPECT_EQ(Act(525, trim.data(), trim.size()), api::kEngParamTooSmall);
         trim.resize(200);
-        EXPECT_EQ(Act(525, trim.data(), trim.size()), write ? api::kEngNotImplemented : 0u);
+        EXPECT_EQ(Act(525, trim.data(), trim.size()), api::kEngBadParam);
         // Act 531 with no request behind it.
         _WIPE_ESTIMATION_INFO none{nullptr, 0};
         EXPECT_EQ(Act(531, &none, sizeof none), api::kEngBadParam);
@@ -193,9 +194,6 @@ TEST_F(Wipes, RefusalsWriteNothing) {
         uint32_t expected;
     };
     const Case plain[] = {
-        {"disk free space: no bit 5", disk, 0, 0, 0, api::kEngDiskOpUnsupported},
-        {"disk custom free space: no bit 4", disk, kWipeCustomPasses, 0, 0,
-         api::kEngDiskOpUnsupported},
         {"disk trim: not an SSD", disk, kWipeTrim | kWipeAllSectors, 0, 0,
          api::kEngDiskOpUnsupported},
         {"disk secure erase: not an SSD", disk, kWipeSsd, 0, 0, api::kEngDiskOpUnsupported},
@@ -225,6 +223,16 @@ TEST_F(Wipes, RefusalsWriteNothing) {
             }
         }
     }
+    // What the wiper refuses is refused before the disk's table goes.
+    for (int write : {0, 1}) {
+        CBaseObj::m_writeEnable = uint32_t(write);
+        _WIPE_PARAMETERS none = Request(disk, kWipeAllSectors | kWipeCustomPasses);
+        EXPECT_EQ(Wipe(none), api::kEngBadParam) << "custom passes without a pattern";
+        _WIPE_PARAMETERS share = Request(disk, kWipeAllSectors);
+        share.Verify = 101;
+        EXPECT_EQ(Wipe(share), api::kEngBadParam) << "a verify share past 100";
+    }
+    CBaseObj::m_writeEnable = 0;
     // An object the lookup does not give (the computer): its error, and no
     // report, since there is nothing to report on.
     const int reports = g_answers.reports;
@@ -264,8 +272,9 @@ TEST_F(Wipes, RefusalsWriteNothing) {
 TEST_F(Wipes, AQueuedWipeReplaysOnlyAfterYes) {
     ASSERT_TRUE(AddDisk()) << m_why;
     const std::string before = plat::testing::Sha256Of(Image());
-    for (int32_t yes : {1, 0}) {
+    for (int32_t yes : {0, 1}) {
         SCOPED_TRACE(yes);
+        const std::string image = plat::testing::Sha256Of(Image());
         Start();
         g_answers.yes = yes;
         _WIPE_PARAMETERS r = Request(Disk(), kWipeAllSectors);
@@ -273,19 +282,15 @@ TEST_F(Wipes, AQueuedWipeReplaysOnlyAfterYes) {
         EXPECT_EQ(Wipe(r), yes ? 0u : kAborted);
         EXPECT_EQ(g_answers.asked1, 1);
         EXPECT_EQ(g_answers.reports, 0) << "no report while planning";
-        // A free-space wipe is planned without a question (the disk does
-        // not allow one: refused, and not replayed either).
-        EXPECT_EQ(Wipe(Request(Disk(), 0)), api::kEngDiskOpUnsupported);
-        EXPECT_EQ(g_answers.asked1, 1);
         uint64_t step = 0;
         const uint32_t applied = Act(262, &step, sizeof step);
         EXPECT_EQ(g_answers.asked1, 1) << "the yes travels with the queued wipe";
         if (yes) {
-            // The replay reached the model, whose wiper is still to come.
-            EXPECT_EQ(applied, api::kEngNotImplemented);
+            // The replay reached the model and wiped the disk.
+            EXPECT_EQ(applied, 0u);
             ASSERT_EQ(g_answers.reports, 1);
             const _WIPE_REPORT_INFO h = Head();
-            EXPECT_EQ(+h.result, api::kEngNotImplemented);
+            EXPECT_EQ(+h.result, 0u);
             EXPECT_EQ(+h.methodKind, kWipeKindMethod);
             ASSERT_NE(+h.algorithm, nullptr);
             EXPECT_EQ(+h.algorithm->methodNumber, 3u);
@@ -297,29 +302,31 @@ TEST_F(Wipes, AQueuedWipeReplaysOnlyAfterYes) {
             EXPECT_EQ(g_answers.reports, 0) << "a declined wipe is dropped";
         }
         stubDone();
+        EXPECT_EQ(plat::testing::Sha256Of(Image()) == image, yes == 0);
     }
     // A caller in write mode asked for the wipe itself: no question, and the
     // run reaches the model.
     Start();
     CBaseObj::m_writeEnable = 1;
     g_answers.yes = 0;
-    EXPECT_EQ(Wipe(Request(Disk(), kWipeAllSectors)), api::kEngNotImplemented);
+    EXPECT_EQ(Wipe(Request(Disk(), kWipeAllSectors)), 0u);
     EXPECT_EQ(g_answers.asked1, 0);
     ASSERT_EQ(g_answers.reports, 1);
-    EXPECT_EQ(+Head().result, api::kEngNotImplemented);
+    EXPECT_EQ(+Head().result, 0u);
     CBaseObj::m_writeEnable = 0;
     stubDone();
-    EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
+    EXPECT_NE(plat::testing::Sha256Of(Image()), before);
 }
 
 // The yes is kept in the queued copy, so "restart.log" carries it: its run
-// asks nothing more, and a record whose yes is gone is asked again.
+// asks nothing more, and a record whose yes is gone is asked again. Neither
+// writes: the disk holds the running system.
 TEST_F(Wipes, TheRestartLogCarriesTheYes) {
     ASSERT_TRUE(AddDisk()) << m_why;
-    const std::string before = plat::testing::Sha256Of(Image());
     const std::string log = m_work / "restart.log";
-    for (bool keepYes : {true, false}) {
+    for (bool keepYes : {false, true}) {
         SCOPED_TRACE(keepYes);
+        const std::string image = plat::testing::Sha256Of(Image());
         Start();
         EXPECT_EQ(Wipe(Request(Disk(), kWipeAllSectors)), 0u);
         EXPECT_EQ(g_answers.asked1, 1);
@@ -341,11 +348,13 @@ TEST_F(Wipes, TheRestartLogCarriesTheYes) {
         stubInit(kStubInitIgnoreSIP | kStubInitRestartLog, m_params);
         EXPECT_EQ(g_answers.asked1, keepYes ? 0 : 1);
         ASSERT_EQ(g_answers.reports, 1);
-        EXPECT_EQ(+Head().result, keepYes ? api::kEngNotImplemented : kAborted);
+        // Carried, the yes reaches the model, which cannot lock the running
+        // system's volume on this disk: the wipe waits for another restart.
+        EXPECT_EQ(+Head().result, keepYes ? kBioErrRestartNeeded : kAborted);
         stubDone();
         std::remove(log.c_str());
+        EXPECT_EQ(plat::testing::Sha256Of(Image()), image);
     }
-    EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
 }
 
 // The report heads of a disk and of a partition, the samples as the disk
@@ -366,6 +375,29 @@ TEST_F(Wipes, ReportHeads) {
     map->setBits(4000, 1, true);
     const bool enabled = maps->enabled();
 
+    // A partition first (the disk's wipe below takes the table): its own
+    // place, its number and label; without a sign nothing is held back.
+    CPartition* bc = Parts().back();
+    _WIPE_PARAMETERS p = Request(bc, kWipeAllSectors);
+    p.WipeMethodNumber = 0;
+    EXPECT_EQ(Wipe(p), 0u);
+    _WIPE_REPORT_INFO h = Head();
+    EXPECT_EQ(+h.isPartition, 1u);
+    EXPECT_EQ(+h.wholeObject, 1u);
+    EXPECT_EQ(+h.start, bc->GetStart());
+    EXPECT_EQ(+h.size, bc->GetSize());
+    EXPECT_EQ(+h.partBytes, bc->GetSize() * 512);
+    EXPECT_EQ(+h.partNumber, bc->GetPartNumber());
+    EXPECT_EQ(+h.isLogical, 0u);
+    EXPECT_EQ(+h.isExtended, 0u);
+    EXPECT_EQ(+h.methodKind, kWipeKindMethod);
+    ASSERT_NE(+h.algorithm, nullptr);
+    EXPECT_STREQ(h.algorithm->name, "US DoD 5220.22-M");
+    EXPECT_EQ(+h.signWritten, 0u);
+    EXPECT_EQ(+h.customName[0], '\0');
+    EXPECT_EQ(+h.sampleCount, 3u);
+    g_answers.reports = 0;
+
     _WIPE_PARAMETERS r = Request(disk, kWipeAllSectors | kWipeCustomPasses);
     r.writeSign = 1;
     r.GroupPasses = 0;
@@ -380,10 +412,10 @@ TEST_F(Wipes, ReportHeads) {
     for (int i = 0; i < 16; ++i) {
         r.ReportID[i] = uint8_t(i + 1);
     }
-    EXPECT_EQ(Wipe(r), api::kEngNotImplemented);
+    EXPECT_EQ(Wipe(r), 0u);
     EXPECT_EQ(maps->enabled(), enabled) << "the map switches come back";
     ASSERT_EQ(g_answers.reports, 1);
-    _WIPE_REPORT_INFO h = Head();
+    h = Head();
     EXPECT_EQ(+h.isPartition, 0u);
     EXPECT_EQ(+h.wholeObject, 1u);
     EXPECT_EQ(+h.start, 1u) << "the sign's sector is not wiped";
@@ -404,7 +436,7 @@ TEST_F(Wipes, ReportHeads) {
     EXPECT_STREQ(h.systemId, "bench 7");
     EXPECT_EQ(+h.reportId[0], 1);
     EXPECT_EQ(+h.reportId[15], 16);
-    EXPECT_EQ(+h.result, api::kEngNotImplemented);
+    EXPECT_EQ(+h.result, 0u);
     EXPECT_GE(+h.endTime, +h.startTime);
     EXPECT_GT(+h.startTime, 1700000000u);
     EXPECT_EQ(std::strlen(h.diskId), 36u) << "the GPT disk GUID: " << h.diskId;
@@ -431,9 +463,11 @@ TEST_F(Wipes, ReportHeads) {
         }
         EXPECT_EQ(mine, theirs);
     }
-    // The first and last samples are the two GPT headers.
-    EXPECT_EQ(std::memcmp(g_answers.report.data() + sizeof h, "EFI PART", 8), 0);
-    EXPECT_EQ(std::memcmp(g_answers.report.data() + sizeof h + 1024, "EFI PART", 8), 0);
+    // The samples are read after the passes: the last pass's 0xFF.
+    for (int i = 0; i < 3; ++i) {
+        const uint8_t* s = g_answers.report.data() + sizeof h + 512 * i;
+        EXPECT_EQ(std::count(s, s + 512, uint8_t(0xFF)), 512) << i;
+    }
     // The bad runs: first and last sector each, the total of their spans.
     ASSERT_EQ(+h.badRunCount, 2u);
     uint64_t runs[4];
@@ -444,29 +478,9 @@ TEST_F(Wipes, ReportHeads) {
     EXPECT_EQ(runs[3], 4000u);
     EXPECT_EQ(+h.badTotal, 4u);
 
-    // A partition: its own place, its number and label; without a sign
-    // nothing is held back.
-    CPartition* bc = Parts().back();
-    _WIPE_PARAMETERS p = Request(bc, kWipeAllSectors);
-    p.WipeMethodNumber = 0;
-    EXPECT_EQ(Wipe(p), api::kEngNotImplemented);
-    h = Head();
-    EXPECT_EQ(+h.isPartition, 1u);
-    EXPECT_EQ(+h.wholeObject, 1u);
-    EXPECT_EQ(+h.start, bc->GetStart());
-    EXPECT_EQ(+h.size, bc->GetSize());
-    EXPECT_EQ(+h.partBytes, bc->GetSize() * 512);
-    EXPECT_EQ(+h.partNumber, bc->GetPartNumber());
-    EXPECT_EQ(+h.isLogical, 0u);
-    EXPECT_EQ(+h.isExtended, 0u);
-    EXPECT_EQ(+h.methodKind, kWipeKindMethod);
-    ASSERT_NE(+h.algorithm, nullptr);
-    EXPECT_STREQ(h.algorithm->name, "US DoD 5220.22-M");
-    EXPECT_EQ(+h.signWritten, 0u);
-    EXPECT_EQ(+h.customName[0], '\0');
-    EXPECT_EQ(+h.sampleCount, 3u);
-
-    // Secure erase and trim together are a secure erase, of the whole disk.
+    // Secure erase and trim together are a secure erase, of the whole disk;
+    // the drive's own erase is not carried out, and nothing is written.
+    const std::string wiped = plat::testing::Sha256Of(Image());
     DiskFlagsAccess::Add(disk, kSsdFlags);
     _WIPE_PARAMETERS both = Request(disk, kWipeSsd | kWipeTrim);
     both.WipeMethodNumber = 99;  // not read for a secure erase
@@ -490,7 +504,8 @@ TEST_F(Wipes, ReportHeads) {
     }
     CBaseObj::m_writeEnable = 0;
     stubDone();
-    EXPECT_EQ(plat::testing::Sha256Of(Image()), before);
+    EXPECT_EQ(plat::testing::Sha256Of(Image()), wiped);
+    EXPECT_NE(wiped, before);
 }
 
 // Act 531: a request addressed by handle only keeps the identifier for the
@@ -500,11 +515,12 @@ TEST_F(Wipes, EstimateKeepsTheIdentifier) {
     Start();
     _WIPE_PARAMETERS r = Request(Disk(), kWipeAllSectors);
     _WIPE_ESTIMATION_INFO e{&r, -7};
-    EXPECT_EQ(Act(531, &e, sizeof e), api::kEngNotImplemented);
+    // The disk has no area large enough to measure its rates on.
+    EXPECT_EQ(Act(531, &e, sizeof e), api::kEngNoPerformanceArea);
     EXPECT_EQ(+r.object.handle, 0u);
     EXPECT_EQ(+r.object.id.kind, kObjDisk);
     EXPECT_EQ(+e.seconds, -7) << "nothing estimated, nothing written";
-    EXPECT_EQ(Act(531, &e, sizeof e), api::kEngNotImplemented) << "by identifier now";
+    EXPECT_EQ(Act(531, &e, sizeof e), api::kEngNoPerformanceArea) << "by identifier now";
     _WIPE_PARAMETERS p = Request(Parts().back(), kWipeSsd);
     e.parameters = &p;
     EXPECT_EQ(Act(531, &e, sizeof e), api::kEngBadOpCode);

@@ -161,6 +161,46 @@ TEST_F(RestartSaverTest, SignatureWithoutAnAreaIsIgnored) {
     EXPECT_EQ(Device().writes, 0);
 }
 
+// A restart sector that something else wrote over (archived boot code over
+// its record, the disk signature kept) names nothing: the next operation
+// saves it whole as the disk's sector 0, and its end puts that back with a
+// disk signature of its own.
+TEST_F(RestartSaverTest, OverwrittenRecordIsAPlainSectorZero) {
+    ORV_REQUIRE_TOOL("sgdisk");
+    for (const uint8_t type : {uint8_t(0), uint8_t(kAreaFirstTrack)}) {
+        SCOPED_TRACE("area type " + std::to_string(type));
+        ASSERT_EQ(RunShell("rm -f " + Quote(m_dir / "disk.img")), 0);
+        const std::string image = Image();
+        std::string bytes = plat::testing::ReadFile(image);
+        std::memset(bytes.data(), 0x37, 440);  // the copy sector lies far past the disk
+        std::memcpy(bytes.data() + 440, "RSav", 4);
+        bytes[444] = char(type);
+        ASSERT_TRUE(plat::testing::WriteFile(image, bytes));
+        const std::string original = Sector(image, 0);
+        CDisk* disk = Build(image);
+        ASSERT_NE(disk, nullptr);
+        {
+            COrvRestartSaver stale;
+            EXPECT_EQ(stale.InitToContinue(disk), api::kErrFailed);
+        }
+        COrvRestartSaver saver;
+        ASSERT_EQ(saver.InitToLogOperation(disk, Used(disk).at(0)), 0u);
+        const OperationInfo info = Info();
+        ASSERT_EQ(saver.SetOperationInfo(&info), 0u);
+        ASSERT_EQ(saver.Start(), 0u);
+        EXPECT_EQ(Sector(image, 62), original);
+        const std::string restart = Sector(image, 0);
+        EXPECT_EQ(std::memcmp(restart.data(), GetRestartBootProgram(), rs::kBootProgramSize), 0);
+        ASSERT_EQ(saver.Stop(), 0u);
+        const std::string back = Sector(image, 0);
+        EXPECT_EQ(back.substr(0, 440), original.substr(0, 440));
+        EXPECT_NE(back.substr(440, 4), "RSav");
+        EXPECT_EQ(back.substr(444), original.substr(444));
+        ExpectVerifies(image);
+        Forget();
+    }
+}
+
 // Moving to an area of another type: the saved sector reaches the new copy
 // place, flushed, before sector 0 names it.
 TEST_F(RestartSaverTest, SwitchToAnotherAreaCopiesTheSavedSectorFirst) {

@@ -10,6 +10,7 @@
 #include "core/api/interface.h"
 #include "core/api/result_codes.h"
 #include "core/api/rwblock.h"
+#include "ite/restructure.h"
 #include "ite/ufile_tree.h"
 #include "runtime/error_text.h"
 #include "runtime/log_api.h"
@@ -176,8 +177,10 @@ uint32_t CPartition::GetEstimateMinSize(uint8_t fsCode, uint32_t sectorSize, uin
     if (size == nullptr || none || !IsActionEnable(pafFileProcessing)) {
         return 0;
     }
-    if (fsCode != 0) {
-        return ORV_ERROR(api::kEngNotImplemented);
+    // A target type: the smallest volume of it that holds what is left.
+    const uint64_t type = fsCode != 0 ? FsTypeBitOfCode(fsCode) : 0;
+    if (fsCode != 0 && type == 0) {
+        return ORV_ERROR(api::kEngBadParam);
     }
     if (GetStubMan() == nullptr) {
         return ORV_ERROR(api::kEngNoStubManager);
@@ -211,12 +214,19 @@ uint32_t CPartition::GetEstimateMinSize(uint8_t fsCode, uint32_t sectorSize, uin
     Stub_DisableFlushLogs();
     {
         BreakGuard guard(Layers().Disks());
-        r = MapVozError(int32_t(ite::ITE_EstimateExcludes(
-            registry, cache != nullptr ? cache : block, 1, masks,
-            static_cast<api::IDeviceRWBlock*>(scratch), flag != 0, size)));
+        auto* device = cache != nullptr ? cache : block;
+        auto* tmp = static_cast<api::IDeviceRWBlock*>(scratch);
+        r = MapVozError(int32_t(
+            type != 0
+                ? ite::ITE_EstimateMinSize(registry, device, type, sectorSize, clusterSize, 1,
+                                           masks, tmp, size)
+                : ite::ITE_EstimateExcludes(registry, device, 1, masks, tmp, flag != 0, size)));
     }
-    logprintf("\nITE_EstimateExcludes, size = %lluMB (Result = 0x%x)\n",
-              static_cast<unsigned long long>(*size * GetSectorSize() >> 20), r);
+    logprintf(type != 0 ? "\nITE_EstimateMinSize, size = %lluMB (Result = 0x%x)\n"
+                        : "\nITE_EstimateExcludes, size = %lluMB (Result = 0x%x)\n",
+              static_cast<unsigned long long>(
+                  *size * (sectorSize != 0 && type != 0 ? sectorSize : GetSectorSize()) >> 20),
+              r);
     Stub_EnableFlushLogs();
     if (scratch != nullptr) {
         static_cast<api::IDeviceRWBlock*>(scratch)->Destroy();

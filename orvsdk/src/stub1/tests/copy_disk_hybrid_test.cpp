@@ -82,7 +82,8 @@ protected:
     }
 };
 
-// An emptied GPT disk, with writes on and off, and disks it does not touch.
+// An emptied GPT disk, with writes on and off, and a disk it does not touch
+// (GPT disks with partitions keep them: the to-MBR tests).
 TEST_F(DiskStyleModel, ConvertToBasicMbrOfAnEmptiedDisk) {
     ORV_REQUIRE_TOOL("sgdisk", "sfdisk");
     struct Case {
@@ -96,11 +97,7 @@ TEST_F(DiskStyleModel, ConvertToBasicMbrOfAnEmptiedDisk) {
     const Case cases[] = {
         {"empty GPT", "sgdisk -o", 1, 0, kDiskMbr, true},
         {"empty GPT in virtual mode", "sgdisk -o", 0, 0, kDiskMbr, false},
-        {"GPT with a partition", "sgdisk -n1:2048:+4M -t1:0700", 1, api::kEngNotImplemented,
-         kDiskGpt, false},
         {"MBR already", "printf 'label: dos\\n2048,8192,7\\n' | sfdisk -q", 1, 0, kDiskMbr, false},
-        {"hybrid MBR", "sgdisk -n1:2048:+4M -t1:EF00 -n2:0:+4M -t2:0700 -h 2", 1,
-         api::kEngNotImplemented, kDiskGpt, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -376,8 +376,9 @@ TEST_F(DeletedSearch, UndeleteRestoresEachEntry) {
 }
 
 // An extent that reaches past its free block: a planned step asks question
-// 273 and a refusal stops it; with writes on it is cut without asking. An
-// extent without a file system, or inside a partition, makes no entry.
+// 273 and a refusal stops it; with writes on (the apply) it is cut without
+// asking. An extent without a file system, or inside a partition, makes no
+// entry.
 TEST_F(DeletedSearch, UndeleteOfExtentsThatDoNotFit) {
     Make(kMibLayout, kMibExtended);
     ASSERT_FALSE(HasFatalFailure());
@@ -403,8 +404,10 @@ TEST_F(DeletedSearch, UndeleteOfExtentsThatDoNotFit) {
         EXPECT_NE(out.find("0x00010013"), std::string::npos) << out;
     }
     EXPECT_TRUE(ChangedSectors(dir / "deleted.img", image).empty());
+    // The act's planning pass asks, the apply cuts it without asking again.
     EXPECT_EQ(RunShell(Quote(Tool()) + " " + Quote(image) + extent, &out), 0) << out;
-    EXPECT_EQ(out.find("question 273"), std::string::npos) << out;
+    EXPECT_NE(out.find("question 273"), std::string::npos) << out;
+    EXPECT_EQ(out.find("question 273", out.find("question 273") + 1), std::string::npos) << out;
     std::string table;
     ASSERT_EQ(RunShellStdout("sfdisk -d " + Quote(image), &table), 0);
     EXPECT_NE(table.find("start=        2048, size=      139264"), std::string::npos) << table;
@@ -436,11 +439,10 @@ TEST_F(DeletedSearch, UndeleteReportsAFailedCommit) {
     EXPECT_TRUE(ChangedSectors(dir / "deleted.img", image).empty());
 }
 
-// The file-system library has no ext driver in this build: an ext4 volume
-// is neither found nor restored. When it gains one, ext4 must be found and
-// ext3 must not be when only ext4 is asked for.
+// An ext4 volume is found and restored; where the file-system library
+// recognises no ext volume the test says so.
 TEST_F(DeletedSearch, ExtVolumes) {
-    ORV_REQUIRE_TOOL("mke2fs");
+    ORV_REQUIRE_TOOL("mke2fs", "e2fsck");
     image = dir / "disk.img";
     ASSERT_EQ(RunShell("truncate -s 64M " + Quote(image) +
                        " && echo 'start=2048, size=65536, type=83' | sfdisk -q " + Quote(image) +
@@ -451,6 +453,21 @@ TEST_F(DeletedSearch, ExtVolumes) {
         GTEST_SKIP() << "the file-system library recognises no ext volume yet";
     }
     EXPECT_EQ(Find("--step mib --fs ext"), (std::vector<Extent>{{"Linux Ext4", 2048, 67583}}));
+    // Undeleted through its act: the entry comes back typed 83, e2fsck
+    // finds the volume as it was.
+    std::string out;
+    ASSERT_EQ(RunShell(Quote(Tool()) + " " + Quote(image) + " -- undelete 0 2048 67583", &out), 0)
+        << out;
+    std::string table;
+    ASSERT_EQ(RunShellStdout("sfdisk -d " + Quote(image), &table), 0);
+    EXPECT_NE(table.find("start=        2048, size=       65536, type=83"), std::string::npos)
+        << table;
+    const std::string part = dir / "ext.img";
+    ASSERT_EQ(RunShell("dd if=" + Quote(image) + " of=" + Quote(part) +
+                           " bs=512 skip=2048 count=65536 status=none && e2fsck -fn " + Quote(part),
+                       &out),
+              0)
+        << out;
 }
 
 }  // namespace

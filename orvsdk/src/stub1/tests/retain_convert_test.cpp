@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "orv_disk_kit.h"
 #include "testing/tools.h"
 
 namespace {
 
-using plat::testing::Quote;
-using plat::testing::RunShell;
-using plat::testing::RunShellStdout;
-using plat::testing::TempDir;
+using namespace orv_disk_kit;
 
 constexpr const char* kEfiGuid = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B";
 constexpr const char* kHfsGuid = "48465300-0000-11AA-AA11-00306543ECAC";
@@ -25,74 +23,6 @@ constexpr const char* kAppleBootGuid = "426F6F74-0000-11AA-AA11-00306543ECAC";
 constexpr const char* kDataGuid = "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7";
 constexpr uint64_t kEfiSectors = 409600;
 const std::string kScripts = std::string(ORV_TEST_SRCDIR) + "/../../../scripts/";
-
-struct ToolRun {
-    int status;
-    std::string output;
-};
-
-ToolRun Tool(const std::vector<std::string>& images, const std::string& command,
-             bool plan = false) {
-    // The tool's settings and logs live in its working folder: the
-    // images' own, fresh for each test.
-    const std::string& first = images.front();
-    std::string cmd =
-        "cd " + Quote(first.substr(0, first.rfind('/') + 1)) + " && " + Quote(ORV_DISK_TOOL);
-    if (plan) {
-        cmd += " --plan";
-    }
-    for (const std::string& i : images) {
-        cmd += " " + Quote(i);
-    }
-    ToolRun r{};
-    r.status = RunShell(cmd + " -- " + command + " 2>&1", &r.output);
-    return r;
-}
-
-std::string Sha(const std::string& file) {
-    std::string out;
-    RunShellStdout("sha256sum < " + Quote(file), &out);
-    return out;
-}
-
-struct Entry {
-    uint64_t start = 0;
-    uint64_t size = 0;
-    std::string type;
-    bool bootable = false;
-    uint64_t end() const { return start + size - 1; }
-};
-
-// The entries `sfdisk -d` gives; with `nested` those of sector 0's MBR of
-// a GPT disk.
-std::vector<Entry> Entries(const std::string& image, bool nested) {
-    std::string out;
-    RunShellStdout("sfdisk -d " + std::string(nested ? "--label-nested dos " : "") + Quote(image) +
-                       " 2>/dev/null",
-                   &out);
-    std::vector<Entry> rows;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t s = line.find("start=");
-        if (s == std::string::npos || line.find(" : ") == std::string::npos) {
-            continue;
-        }
-        Entry e;
-        e.start = std::stoull(line.substr(s + 6));
-        e.size = std::stoull(line.substr(line.find("size=") + 5));
-        std::string type = line.substr(line.find("type=") + 5);
-        e.type = type.substr(0, type.find_first_of(", "));
-        e.bootable = line.find("bootable") != std::string::npos;
-        rows.push_back(e);
-    }
-    return rows;
-}
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    EXPECT_EQ(RunShell("set -e; " + cmd, &out), 0) << cmd << "\n" << out;
-    return out;
-}
 
 // A minimal Windows kernel (a PE file with version 10.0) for the Windows
 // search to find.
@@ -475,6 +405,47 @@ TEST_F(ToGptTest, AFailureAfterAMoveLeavesTheMovedMbrDisk) {
     RunShellStdout("sfdisk -d " + Quote(image) + " | grep '^label:'", &label);
     EXPECT_EQ(label, "label: dos\n");
     ExpectVolumes(image, {rows[0], rows[1], rows[3]});
+}
+
+// A cut after any write of the conversion, the drive's cache kept or
+// lost: sfdisk and the engine both read the MBR disk until sector 0 is
+// the protective MBR, and one rerun leaves the GPT disk sgdisk passes,
+// every volume and file as it was.
+TEST_F(ToGptTest, ACutAnywhereAndARerunLeaveTheGptDisk) {
+    const std::string image = MakeMbr(2048);
+    ASSERT_EQ(m_mbr.size(), 3u);
+    const std::string clean = m_dir / "clean.img";
+    Shell("cp --sparse=always " + Quote(image) + " " + Quote(clean));
+    const int total = WritesOf({image}, "to-gpt 0");
+    ASSERT_GT(total, 1);
+    ToolRun r{};
+    for (const char* loss : {"", "SIMMAC_POWER_CUT_LOSES_UNFLUSHED=all "}) {
+        for (int k = 1; k < total; ++k) {
+            SCOPED_TRACE(std::string(loss) + "cut after " + std::to_string(k) + " writes");
+            Shell("cp --sparse=always " + Quote(clean) + " " + Quote(image));
+            r = Tool({image}, "to-gpt 0", false,
+                     loss + std::string("SIMMAC_POWER_CUT_AFTER_WRITES=") + std::to_string(k));
+            EXPECT_EQ(r.status, 86) << r.output;
+            std::string label;
+            RunShellStdout("sfdisk -d " + Quote(image) + " | grep '^label:'", &label);
+            r = Tool({image}, "list");
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(label, "label: dos\n");
+            EXPECT_NE(r.output.find("logical"), std::string::npos) << r.output;
+            r = Tool({image}, "to-gpt 0");
+            ASSERT_EQ(r.status, 0) << r.output;
+            ExpectSound(image);
+            RunShellStdout("sfdisk -d " + Quote(image) + " | grep '^label:'", &label);
+            EXPECT_EQ(label, "label: gpt\n");
+            const std::vector<Entry> gpt = Entries(image, false);
+            ASSERT_EQ(gpt.size(), 3u);
+            for (size_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(gpt[i].start, m_mbr[i].start) << i;
+                EXPECT_EQ(gpt[i].size, m_mbr[i].size) << i;
+            }
+            ExpectVolumes(image, gpt);
+        }
+    }
 }
 
 // A GPT disk with a hybrid MBR gives it up for the protective one; no

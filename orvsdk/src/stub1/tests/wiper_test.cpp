@@ -678,6 +678,7 @@ public:
         std::string unallocated;
         std::string allocated;
         std::map<std::string, std::string> files;
+        std::map<std::string, std::string> slack;  // each file's data and slack (icat -s)
     };
     Contents Read(uint64_t start) {
         Contents c;
@@ -696,9 +697,31 @@ public:
             const std::string name = line.substr(line.find('\t') + 1);
             if (inode.find('*') == std::string::npos) {
                 c.files[name] = Run("icat" + at + " " + inode);
+                c.slack[name] = Run("icat -s" + at + " " + inode);
             }
         }
         return c;
+    }
+    // The names whose data differ between two reads (or that only one has);
+    // $MFT is left out: a wipe of the tails rewrites its free records.
+    static std::string Changed(const std::map<std::string, std::string>& a,
+                               const std::map<std::string, std::string>& b) {
+        std::string names;
+        for (const auto& [name, data] : a) {
+            if (name == "$MFT") {
+                continue;
+            }
+            const auto it = b.find(name);
+            if (it == b.end() || it->second != data) {
+                names += name + " ";
+            }
+        }
+        for (const auto& [name, data] : b) {
+            if (a.count(name) == 0) {
+                names += name + " ";
+            }
+        }
+        return names;
     }
     std::string Extract(uint64_t start, uint64_t size) {
         const std::string part = m_dir / "part.img";
@@ -778,8 +801,80 @@ TEST_F(WipeTool, FreeSpaceWipesLeaveTheFilesAlone) {
     }
 }
 
-// A whole wipe fills the volume and leaves its neighbours; a planned one
-// and a refused one write nothing.
+// A free-space wipe with the tails: the unallocated units and every file's
+// slack hold only the pattern (the tails held other bytes before), the
+// files and the checkers are as before; a cut after any sampled write
+// leaves both checkers clean and the files as they were.
+TEST_F(WipeTool, TailsWipeLeavesOnlyThePatternBehindTheFiles) {
+    struct Volume {
+        const char* what;
+        uint64_t start;
+        uint64_t size;
+        bool ntfs;
+    };
+    const Volume volumes[] = {{"NTFS", kNtfsStart, kNtfsSize, true},
+                              {"FAT32", kFatStart, kFatSize, false}};
+    const std::string pristine = m_dir / "pristine.img";
+    Run("cp " + Quote(m_disk) + " " + Quote(pristine));
+    auto check = [&](const Volume& v) {
+        const std::string p = Extract(v.start, v.size);
+        Run(v.ntfs ? "ntfsfix -n " + Quote(p) : "fsck.fat -n " + Quote(p));
+    };
+    for (const Volume& v : volumes) {
+        SCOPED_TRACE(v.what);
+        const int part = Part(v.start);
+        ASSERT_GE(part, 0);
+        const Contents before = Read(v.start);
+        size_t tails = 0;
+        for (const auto& [name, data] : before.slack) {
+            const std::string& file = before.files.at(name);
+            ASSERT_EQ(data.compare(0, file.size(), file), 0) << name;
+            tails += data.size() > file.size() &&
+                     data.find_first_not_of('\xA5', file.size()) != std::string::npos;
+        }
+        ASSERT_GE(tails, 2u) << "tails to wipe";
+        const std::string cmd =
+            "wipe 0 " + std::to_string(part) + " --free-only --tails --pattern a5:1";
+        std::string out;
+        ASSERT_EQ(Tool(cmd, &out), 0) << out;
+        const Contents after = Read(v.start);
+        EXPECT_EQ(Changed(after.files, before.files), "");
+        EXPECT_EQ(after.unallocated.find_first_not_of('\xA5'), std::string::npos);
+        for (const auto& [name, data] : after.slack) {
+            const std::string& file = after.files.at(name);
+            EXPECT_EQ(data.compare(0, file.size(), file), 0) << name;
+            EXPECT_EQ(data.find_first_not_of('\xA5', file.size()), std::string::npos) << name;
+        }
+        check(v);
+
+        // Cut after sampled writes, the cache kept: each volume stays sound.
+        Run("cp " + Quote(pristine) + " " + Quote(m_disk));
+        const std::string trace = m_dir / "w.trace";
+        ASSERT_EQ(plat::testing::RunShell("SIMMAC_WRITE_TRACE=" + Quote(trace) + " " +
+                                          std::string(ORV_DISK_TOOL) + " " + Quote(m_disk) +
+                                          " -- " + cmd + " >/dev/null 2>&1"),
+                  0);
+        const std::string text = plat::testing::ReadFile(trace);
+        ASSERT_NE(text.rfind("end "), std::string::npos);
+        const int writes = std::stoi(text.substr(text.rfind("end ") + 4));
+        ASSERT_GT(writes, 2);
+        for (int k = 1; k < writes; k += std::max(1, writes / 7)) {
+            SCOPED_TRACE("cut after " + std::to_string(k));
+            Run("cp " + Quote(pristine) + " " + Quote(m_disk));
+            EXPECT_EQ(plat::testing::RunShell("SIMMAC_POWER_CUT_AFTER_WRITES=" + std::to_string(k) +
+                                              " " + std::string(ORV_DISK_TOOL) + " " +
+                                              Quote(m_disk) + " -- " + cmd + " >/dev/null 2>&1"),
+                      86);
+            EXPECT_EQ(Changed(Read(v.start).files, before.files), "");
+            check(v);
+        }
+        Run("cp " + Quote(pristine) + " " + Quote(m_disk));
+    }
+}
+
+// A whole wipe fills the volume and leaves its neighbours (its entry is
+// typed 6: the volume is unformatted now); a planned one and a refused one
+// write nothing.
 TEST_F(WipeTool, WholeWipeFillsOnlyThePartition) {
     const int part = Part(kFatStart);
     ASSERT_GE(part, 0);
@@ -802,7 +897,20 @@ TEST_F(WipeTool, WholeWipeFillsOnlyThePartition) {
         << out;
     const std::string after = plat::testing::ReadFile(m_disk);
     ASSERT_EQ(after.size(), before.size());
-    EXPECT_EQ(after.compare(0, kFatStart * 512, before, 0, kFatStart * 512), 0);
+    // Sector 0 changes only in the wiped entry's type (6: no file system)
+    // and in the entries' CHS fields, which the table's writer derives from
+    // its own geometry.
+    EXPECT_EQ(after.compare(512, kFatStart * 512 - 512, before, 512, kFatStart * 512 - 512), 0);
+    std::string a0 = after.substr(0, 512);
+    std::string b0 = before.substr(0, 512);
+    EXPECT_EQ(uint8_t(a0[446 + 16 + 4]), 6);
+    a0[446 + 16 + 4] = b0[446 + 16 + 4];
+    for (size_t entry = 446; entry < 510; entry += 16) {
+        for (size_t chs : {1, 2, 3, 5, 6, 7}) {
+            a0[entry + chs] = b0[entry + chs];
+        }
+    }
+    EXPECT_EQ(a0, b0);
     EXPECT_EQ(after.substr(kFatStart * 512, kFatSize * 512),
               std::string(kFatSize * 512, char(0xA5)));
     EXPECT_EQ(after.compare(kRawStart * 512, std::string::npos, before, kRawStart * 512,

@@ -26,7 +26,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: orv_disk [--plan] IMAGE... -- COMMAND [ARG]...\n"
                  "commands: list, find-deleted, undelete, to-gpt, retain, super-floppy,\n"
-                 "          masks, exclude-content, wipe, wipe-methods\n");
+                 "          masks, exclude-content, wipe, wipe-methods, defrag, to-mbr,\n"
+                 "          to-basic, wipe-estimate, trim\n");
     return 2;
 }
 
@@ -41,6 +42,9 @@ constexpr Command kCommands[] = {
     {"retain", DiskRetain},     {"super-floppy", DiskSuperFloppy},
     {"masks", DiskMasks},       {"exclude-content", DiskExcludeContent},
     {"wipe", DiskWipe},         {"wipe-methods", DiskWipeMethods},
+    {"defrag", DiskDefrag},     {"to-mbr", DiskToMbr},
+    {"to-basic", DiskToBasic},  {"wipe-estimate", DiskWipeEstimate},
+    {"trim", DiskTrim},
 };
 
 }  // namespace

@@ -106,9 +106,10 @@ CDisk* DiskToolDisk(DiskTool& tool, unsigned disk) {
 
 CPartition* DiskToolPart(DiskTool& tool, unsigned disk, unsigned part) {
     CDisk* d = DiskToolDisk(tool, disk);
-    if (d == nullptr) {
-        return nullptr;
-    }
+    return d != nullptr ? DiskPartAt(d, part) : nullptr;
+}
+
+CPartition* DiskPartAt(CDisk* d, unsigned part) {
     CPartition* found = nullptr;
     unsigned i = 0;
     WalkParts(d, [&](CPartition* p) {

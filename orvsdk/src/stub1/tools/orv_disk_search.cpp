@@ -36,15 +36,6 @@ bool ParseNumber(const std::string& text, uint64_t* out) {
     return true;
 }
 
-CDisk* ToolDisk(DiskTool& tool, const std::string& text) {
-    uint64_t n = 0;
-    if (tool.computer == nullptr || !ParseNumber(text, &n) || n > 126) {
-        return nullptr;
-    }
-    CDisk* disk = tool.computer->GetDiskByNumber(unsigned(n));
-    return CDisk::Valid(disk) ? disk : nullptr;
-}
-
 // The free blocks of the disk in on-disk order, those of the extended
 // partition in their place.
 std::vector<CBasicVolume*> FreeBlocks(CDisk* disk) {
@@ -121,7 +112,12 @@ int DiskFindDeleted(DiskTool& tool, const DiskArgs& args) {
     if (args.empty()) {
         return 2;
     }
-    CDisk* disk = ToolDisk(tool, args[0]);
+    DiskStep step(tool);
+    uint64_t number = 0;
+    if (!ParseNumber(args[0], &number) || number > 126 || !step.Open()) {
+        return DiskFailed(kBioErrUnsuitable);
+    }
+    CDisk* disk = step.Disk(unsigned(number));
     if (disk == nullptr) {
         return DiskFailed(kBioErrUnsuitable);
     }
@@ -172,7 +168,8 @@ int DiskFindDeleted(DiskTool& tool, const DiskArgs& args) {
             find->set_u64(_PART_FIND_DELETED::kOffEnd, end);
             find->set_u8(_PART_FIND_DELETED::kOffSearchFlags, uint8_t(scan | 2));
             find->set_u16(_PART_FIND_DELETED::kOffSearchWord, fs);
-            const uint32_t r = block->FindDeletedPart(find.get());
+            find->set_u64(_PART_FIND_DELETED::kOffPartHandle, block->GetHandle());
+            const uint32_t r = step.Query(180, find.get(), sizeof *find);
             if (r == api::kEngSearchEnded) {
                 break;
             }
@@ -200,20 +197,22 @@ int DiskUndelete(DiskTool& tool, const DiskArgs& args) {
     if (args.size() < 3 || args.size() > 4 || (args.size() == 4 && args[3] != "--refuse")) {
         return 2;
     }
-    CDisk* disk = ToolDisk(tool, args[0]);
-    if (disk == nullptr) {
-        return DiskFailed(kBioErrUnsuitable);
-    }
+    uint64_t number = 0;
     uint64_t first = 0;
     uint64_t last = 0;
-    if (!ParseNumber(args[1], &first) || !ParseNumber(args[2], &last)) {
+    if (!ParseNumber(args[0], &number) || number > 126 || !ParseNumber(args[1], &first) ||
+        !ParseNumber(args[2], &last)) {
         return 2;
     }
     g_refuse = args.size() == 4;
-    struct Answers {
-        Answers() { ExternCritAns = &AnswerQuestion; }
-        ~Answers() { ExternCritAns = nullptr; }
-    } answers;
+    DiskStep step(tool);
+    if (!step.Open(&AnswerQuestion)) {
+        return DiskFailed(kBioErrUnsuitable);
+    }
+    CDisk* disk = step.Disk(unsigned(number));
+    if (disk == nullptr) {
+        return DiskFailed(kBioErrUnsuitable);
+    }
     CPartition* block = disk->GetPartByAddress(first);
     if (block == nullptr || block->GetKind() != kObjBasicVolume || !block->IsFreeSpace() ||
         first < block->GetStart()) {
@@ -222,6 +221,8 @@ int DiskUndelete(DiskTool& tool, const DiskArgs& args) {
     _PART_UNDEL undel{};
     undel.StartSector = first;
     undel.EndSector = last;
-    const uint32_t r = static_cast<CBasicVolume*>(block)->Undelete(&undel);
+    step.Put(&undel, offsetof(_PART_UNDEL, partitionHandle), offsetof(_PART_UNDEL, partitionId),
+             block);
+    const uint32_t r = step.Run(178, &undel, sizeof undel);
     return r != 0 ? DiskFailed(r) : 0;
 }

@@ -931,4 +931,44 @@ INSTANTIATE_TEST_SUITE_P(Ntfs, NtfsCompressCode, ::testing::ValuesIn(kCompressCa
                              return std::string(i.param.what);
                          });
 
+// Control code 32 over the tails and free records after a file is deleted:
+// ntfsundelete finds the deleted file's content before and nothing after,
+// the other files read as before and ntfsfix finds the volume sound.
+TEST_F(NtfsFileCodes, WipeLeavesNothingOfADeletedFile) {
+    ORV_REQUIRE_TOOL("ntfsundelete");
+    const std::string image = Dir() + "/wipe.img";
+    ASSERT_EQ(RunShell("cp --sparse=always " + Quote(Image()) + " " + Quote(image)), 0);
+    const std::string kept = Shell("ntfscat " + Quote(image) + " /frag1 | sha256sum");
+    {
+        MountedVolume m(m_env, image);
+        ASSERT_EQ(m.result, 0u);
+        ASSERT_EQ(m.fs->GetRoot()->Unlink(kNameUtf8, "tiny", 4, nullptr), api::kOk);
+        ASSERT_EQ(m.fs->Flush(true), api::kOk);
+    }
+    // ntfsundelete exits 1 when it finds nothing to recover.
+    const std::string undelete = "ntfsundelete -f -s " + Quote(image) + " 2>/dev/null || true";
+    const std::string none = "potentially recoverable content: 0\n";
+    ASSERT_EQ(Shell(undelete).find(none), std::string::npos) << "a deleted record to wipe";
+    {
+        MountedVolume m(m_env, image);
+        ASSERT_EQ(m.result, 0u);
+        void (*fill)(unsigned char*, unsigned long) = [](unsigned char* p, unsigned long n) {
+            std::memset(p, 0xA5, n);
+        };
+        std::vector<uint8_t> in(24, 0);
+        in[8] = 1;  // tails and free records
+        std::memcpy(in.data() + 16, &fill, sizeof fill);
+        VOZD_FS_WIPE_STAT stat{};
+        size_t got = 0;
+        ASSERT_EQ(m.fs->IoControl(kIoFsWipe, in.data(), in.size(), &stat, sizeof stat, &got),
+                  api::kOk);
+        ASSERT_EQ(m.fs->Flush(true), api::kOk);
+    }
+    const std::string after = Shell(undelete);
+    EXPECT_NE(after.find(none), std::string::npos) << after;
+    EXPECT_EQ(Shell("ntfscat " + Quote(image) + " /frag1 | sha256sum"), kept);
+    std::string out;
+    EXPECT_EQ(0, RunShell("ntfsfix -n " + Quote(image), &out)) << out;
+}
+
 }  // namespace

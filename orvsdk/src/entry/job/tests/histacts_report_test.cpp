@@ -45,8 +45,9 @@ protected:
         JobEngineTest::TearDown();
     }
 
-    // A whole-disk wipe through act 269: the wiper answers 0x100A4 and
-    // writes nothing, but the report is made.
+    // A whole-disk wipe through act 269, which leaves its report. The
+    // method ends with a random pass over every sector: no GPT is left and
+    // no sector of zeros.
     void WipeDisk() {
         g_reports = 0;
         ASSERT_EQ(Act(257, reinterpret_cast<void*>(&Answer), 0), 0u);
@@ -57,9 +58,19 @@ protected:
         r.object.handle = disk->GetHandle();
         r.wipeFlags = kWipeAllSectors;
         r.WipeMethodNumber = 3;
-        EXPECT_EQ(Act(269, &r, sizeof r), api::kEngNotImplemented);
+        EXPECT_EQ(Act(269, &r, sizeof r), 0u);
         CBaseObj::m_writeEnable = 0;
         EXPECT_EQ(g_reports, 1);
+        const std::string image = plat::testing::ReadFile(m_mac / "disks/disk0.img");
+        ASSERT_EQ(image.size(), 64u << 20);
+        EXPECT_NE(image.substr(512, 8), "EFI PART");
+        EXPECT_NE(image.substr(image.size() - 512, 8), "EFI PART");
+        const std::string zeros(512, '\0');
+        size_t zeroSectors = 0;
+        for (size_t at = 0; at < image.size(); at += 512) {
+            zeroSectors += image.compare(at, 512, zeros) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(zeroSectors, 0u);
     }
 
     std::string Rows(const char* db, const char* table) {
@@ -70,8 +81,7 @@ protected:
 TEST_F(HistReports, AWipeLeavesAReportThatListsExportsAndImports) {
     WipeDisk();
     ASSERT_EQ(Rows("jdb_report.db", "jobs_report"), "1");
-    EXPECT_EQ(Sql("jdb_report.db", "SELECT job_result FROM jobs_report"),
-              std::to_string(api::kEngNotImplemented));
+    EXPECT_EQ(Sql("jdb_report.db", "SELECT job_result FROM jobs_report"), "0");
     // The wipe's history entry is named by the report.
     EXPECT_EQ(Rows("jdb_history.db", "jobs_history"), "1");
     EXPECT_EQ(Sql("jdb_report.db", "SELECT job_history_guid FROM jobs_report"),
@@ -89,7 +99,7 @@ TEST_F(HistReports, AWipeLeavesAReportThatListsExportsAndImports) {
     ASSERT_EQ(+q.count, 1u);
     ASSERT_NE(+q.items, nullptr);
     EXPECT_EQ(+q.items[0].actCode, 269u);
-    EXPECT_EQ(+q.items[0].result, api::kEngNotImplemented);
+    EXPECT_EQ(+q.items[0].result, 0u);
     EXPECT_NE(q.items[0].description[0], 0);
     EXPECT_NE(+q.items[0].data, nullptr);
     EXPECT_EQ(Text(q.items[0].reportGuid),
